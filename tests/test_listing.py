@@ -1,0 +1,120 @@
+"""Insertion by the splitting rules, and the eager listing of every prefix."""
+
+import random
+
+import pytest
+
+import _pathtrie
+from model import ModelTrie, assert_listing_matches
+
+# Single inserts whose listing is a chain, so its order is fixed.
+CHAINS = [
+    ("", []),
+    ("/", ["/"]),
+    ("//", ["/"]),
+    ("a//b/", ["a", "a/b"]),
+    ("./a", ["a"]),
+    ("/a/./b", ["/", "/a", "/a/b"]),
+    ("/a/b", ["/", "/a", "/a/b"]),
+    ("a/b/c", ["a", "a/b", "a/b/c"]),
+    ("a/../b", ["a", "a/..", "a/../b"]),
+    ("..", [".."]),
+    ("/..", ["/", "/.."]),
+    (".", []),
+    ("./.", []),
+    ("./", []),
+    ("/.", ["/"]),
+    ("a\\b", ["a\\b"]),
+    ("a\0b/c", ["a\0b", "a\0b/c"]),
+    (" /.a/...", [" ", " /.a", " /.a/..."]),
+    ("ü/名前", ["ü", "ü/名前"]),
+]
+
+
+@pytest.mark.parametrize(("path", "listing"), CHAINS)
+def test_single_path_listing(trie, path, listing):
+    trie.insert(path)
+    assert trie.get_all_unique_paths() == listing
+
+
+@pytest.mark.parametrize(
+    ("paths", "expected"),
+    [
+        (["a", "/a"], {"a", "/", "/a"}),
+        (["a/b", "a/c"], {"a", "a/b", "a/c"}),
+        (["A", "a"], {"A", "a"}),
+        (["a/b", "a/b", "a"], {"a", "a/b"}),
+        (["a", "a/b"], {"a", "a/b"}),
+        (["x/y", "", "."], {"x", "x/y"}),
+    ],
+)
+def test_path_sets(trie, paths, expected):
+    for path in paths:
+        trie.insert(path)
+    listing = trie.get_all_unique_paths()
+    assert sorted(listing) == sorted(expected)
+    model = ModelTrie()
+    for path in paths:
+        model.insert(path)
+    assert_listing_matches(listing, model)
+
+
+def test_absolute_subtree_is_listed_together(trie):
+    trie.insert("a")
+    trie.insert("/a")
+    listing = trie.get_all_unique_paths()
+    assert listing[listing.index("/") + 1] == "/a"
+
+
+def test_repeated_inserts_and_listings_are_stable(trie):
+    for path in ("a/b", "a/c", "/x/y", "a/b/d"):
+        trie.insert(path)
+    first = trie.get_all_unique_paths()
+    assert trie.get_all_unique_paths() == first
+    for path in ("a/b", "a", "/x/y", "/"):
+        trie.insert(path)
+    assert trie.get_all_unique_paths() == first
+
+
+def test_clear_empties_and_trie_is_reusable(trie):
+    trie.clear()
+    assert trie.get_all_unique_paths() == []
+    trie.insert("/a/b")
+    trie.clear()
+    assert trie.get_all_unique_paths() == []
+    trie.insert("a/b")
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+
+
+def test_nothing_is_cut_at_reserved_sizes(trie):
+    # A 5000-component path, more nodes than 4096, and paths longer than 4096 bytes.
+    trie.insert("x/" * 5000)
+    listing = trie.get_all_unique_paths()
+    assert len(listing) == 5000
+    assert listing[-1] == "/".join(["x"] * 5000)
+    big = "n" * 1_000_000
+    trie.clear()
+    trie.insert(big)
+    assert trie.get_all_unique_paths() == [big]
+
+
+# Components chosen to hit every rule: separators, ".", "..", look-alikes,
+# case, NUL, non-ASCII.
+PIECES = ["", ".", "..", "...", ".a", "a", "A", "b", "ü", "名", "a\0", " ", "\\"]
+
+
+def random_path(rng: random.Random) -> str:
+    path = "/".join(rng.choice(PIECES) for _ in range(rng.randint(0, 6)))
+    return ("/" if rng.random() < 0.4 else "") + path
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_path_sets_match_the_model(seed):
+    rng = random.Random(seed)
+    trie, model = _pathtrie.PathTrie(), ModelTrie()
+    for _ in range(rng.randint(1, 400)):
+        path = random_path(rng)
+        kind = rng.choice((str, bytes, bytearray))
+        trie.insert(path if kind is str else kind(path.encode()))
+        model.insert(path)
+    assert_listing_matches(trie.get_all_unique_paths(), model)

@@ -1,0 +1,127 @@
+"""The interpreter surface: import, version refusal, classes and their methods."""
+
+import importlib
+import shutil
+import sys
+
+import pytest
+
+import _pathtrie
+from support import run_child
+
+DOC = "High-performance unique path generator using a trie."
+
+
+def test_module_holds_its_doc_and_classes_only():
+    assert _pathtrie.__doc__ == DOC
+    public = {name for name in vars(_pathtrie) if not name.startswith("__")}
+    assert public == {"PathTrie", "PathTrieIterator"}
+    for name in public:
+        assert isinstance(getattr(_pathtrie, name), type)
+        assert getattr(_pathtrie, name).__module__ == "_pathtrie"
+
+
+@pytest.mark.parametrize(
+    ("method", "signature", "doc"),
+    [
+        ("clear", "clear(self: _pathtrie.PathTrie) -> None", "Clears the entire trie."),
+        ("insert", "insert(self: _pathtrie.PathTrie, path: str) -> None",
+         "Inserts a single path into a trie."),
+        ("get_all_unique_paths", "get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]",
+         "Returns all unique paths as a list of strings."),
+        ("__init__", "__init__(self: _pathtrie.PathTrie) -> None", None),
+    ],
+)
+def test_method_signatures_and_docs(method, signature, doc):
+    text = getattr(_pathtrie.PathTrie, method).__doc__
+    assert text.splitlines()[0] == signature
+    if doc is not None:
+        assert text.rstrip().endswith(doc)
+
+
+@pytest.mark.parametrize(
+    ("cls", "methods"),
+    [
+        (_pathtrie.PathTrieIterator, ["_pybind11_conduit_v1_", "__iter__", "__next__"]),
+        (_pathtrie.PathTrie, ["_pybind11_conduit_v1_", "__iter__", "clear", "insert",
+                              "get_all_unique_paths"]),
+    ],
+)
+def test_methods_are_registered_in_order(cls, methods):
+    # __init__ is left out: the type's own slot puts it first in any case.
+    assert [name for name in vars(cls) if name in methods] == methods
+
+
+def test_insert_takes_path_by_keyword(trie):
+    trie.insert(path="a/b")
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+
+
+def test_instances_take_no_new_attributes(trie):
+    with pytest.raises(AttributeError):
+        trie.label = "x"
+
+
+def test_reimport_and_reload_give_the_same_module():
+    classes = (_pathtrie.PathTrie, _pathtrie.PathTrieIterator)
+    del sys.modules["_pathtrie"]
+    again = importlib.import_module("_pathtrie")
+    assert again is _pathtrie
+    assert (again.PathTrie, again.PathTrieIterator) == classes
+    assert importlib.reload(again) is _pathtrie
+    assert again.PathTrie is classes[0]
+
+
+def test_second_copy_under_another_name_is_refused():
+    result = run_child(f"""
+        import importlib.util
+        import _pathtrie
+        spec = importlib.util.spec_from_file_location("copy._pathtrie", {_pathtrie.__file__!r})
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as error:
+            print(error)
+    """)
+    assert result.stdout.strip() == 'generic_type: type "PathTrieIterator" is already registered!'
+
+
+def test_subclass_must_call_base_init():
+    class Skips(_pathtrie.PathTrie):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError) as info:
+        Skips()
+    assert str(info.value) == "_pathtrie.PathTrie.__init__() must be called when overriding __init__"
+
+
+def test_sub_interpreters_are_refused():
+    result = run_child("""
+        from concurrent import interpreters
+        interp = interpreters.create()
+        try:
+            interp.exec("import _pathtrie")
+        except interpreters.ExecutionFailed as failure:
+            print(failure.excinfo.type.__name__, failure.excinfo.msg)
+    """)
+    assert result.stdout.startswith("ImportError")
+    assert "does not support loading in subinterpreters" in result.stdout
+
+
+@pytest.mark.skipif(shutil.which("python3.13") is None, reason="needs python3.13")
+def test_other_interpreter_versions_are_refused():
+    result = run_child(f"""
+        import importlib.util, sys
+        spec = importlib.util.spec_from_file_location("_pathtrie", {_pathtrie.__file__!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        print(sys.version)
+    """, python=shutil.which("python3.13"))
+    message, version = result.stdout.strip().split("\n", 1)
+    assert version.startswith("3.13")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.14, "
+        f"but the interpreter version is incompatible: {version}."
+    )
