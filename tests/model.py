@@ -66,3 +66,24 @@ def assert_listing_matches(listing: list[str], model: ModelTrie) -> None:
             f"{path!r} is not listed inside its parent's subtree"
         )
         ancestors.append(path)
+
+
+def resolved_path(listed: str) -> str:
+    """The iterator's string for the node that the listing spells as listed.
+
+    The listing joins names literally, so its string gives the node's chain
+    of names; the iterator folds the same chain, resolving each "..".
+    """
+    names = ["/", *listed[1:].split("/")] if listed.startswith("/") else listed.split("/")
+    if listed == "/":
+        names = ["/"]
+    path = ""
+    for name in names:
+        if name == "..":
+            cut = path.rfind("/")
+            path = "/" if cut <= 0 else path[:cut]
+        elif path and not path.endswith("/"):
+            path = f"{path}/{name}"
+        else:
+            path += name
+    return path
