@@ -1,0 +1,266 @@
+"""What a caller observes on every call: conversions, failures, lifetimes."""
+
+import os
+import pathlib
+import sys
+import weakref
+
+import pytest
+
+import _pathtrie
+from support import run_child
+
+
+class Str(str):
+    pass
+
+
+class Bytes(bytes):
+    pass
+
+
+class ByteArray(bytearray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["d/ü", b"d/\xc3\xbc", bytearray(b"d/\xc3\xbc"), Str("d/ü"), Bytes(b"d/\xc3\xbc"),
+     ByteArray(b"d/\xc3\xbc")],
+    ids=lambda p: type(p).__name__,
+)
+def test_accepted_path_types_store_the_same_components(trie, path):
+    trie.insert(path)
+    assert trie.get_all_unique_paths() == ["d", "d/ü"]
+
+
+REJECTED = [None, 1, 1.5, memoryview(b"a"), pathlib.PurePosixPath("a"), ["a"], object(),
+            "lone \ud800 surrogate"]
+
+
+@pytest.mark.parametrize("path", REJECTED, ids=lambda p: type(p).__name__)
+def test_rejected_path_types_raise_type_error_and_change_nothing(trie, path):
+    trie.insert("kept")
+    with pytest.raises(TypeError, match="incompatible function arguments") as info:
+        trie.insert(path)
+    assert type(info.value) is TypeError, "no encoding error may leak"
+    assert info.value.__context__ is None
+    assert trie.get_all_unique_paths() == ["kept"]
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((), {}), (("a", "b"), {}), ((), {"name": "a"}), (("a",), {"path": "a"})],
+)
+def test_bad_argument_shapes_raise_type_error(trie, args, kwargs):
+    with pytest.raises(TypeError):
+        trie.insert(*args, **kwargs)
+    assert trie.get_all_unique_paths() == []
+
+
+def test_wrong_self_is_refused():
+    iterator = iter(_pathtrie.PathTrie())
+    with pytest.raises(TypeError):
+        _pathtrie.PathTrie.insert(iterator, "a")
+    with pytest.raises(TypeError):
+        _pathtrie.PathTrie.insert(None, "a")
+
+
+def test_same_bytes_in_three_types_give_identical_listings():
+    paths = ["/srv/ä/b", "x/../y", "nul\0byte/z", "/srv/c"]
+    listings = []
+    for convert in (str, lambda p: p.encode(), lambda p: bytearray(p.encode())):
+        trie = _pathtrie.PathTrie()
+        for path in paths:
+            trie.insert(convert(path))
+        listings.append(trie.get_all_unique_paths())
+    assert listings[0] == listings[1] == listings[2]
+    assert "nul\0byte/z" in listings[0]
+
+
+def test_undecodable_path_fails_the_whole_listing(trie):
+    trie.insert("fine/a")
+    trie.insert(b"bad\xff/below")
+    for _ in range(2):
+        with pytest.raises(UnicodeDecodeError):
+            trie.get_all_unique_paths()
+    trie.insert(b"fine/a")
+    with pytest.raises(UnicodeDecodeError):
+        trie.get_all_unique_paths()
+
+
+def test_undecodable_path_fails_only_its_own_step(trie):
+    trie.insert(b"bad\xff/below")
+    trie.insert(b"\xc3")
+    trie.insert("fine/a")
+    outcomes = []
+    iterator = iter(trie)
+    while True:
+        try:
+            outcomes.append(next(iterator))
+        except UnicodeDecodeError:
+            outcomes.append(UnicodeDecodeError)
+        except StopIteration:
+            break
+    assert outcomes.count(UnicodeDecodeError) == 3
+    assert sorted(o for o in outcomes if o is not UnicodeDecodeError) == ["fine", "fine/a"]
+
+
+def test_iterators_hold_exactly_one_reference_each(trie):
+    before = sys.getrefcount(trie)
+    iterators = [iter(trie) for _ in range(3)]
+    assert sys.getrefcount(trie) == before + 3
+    del iterators
+    assert sys.getrefcount(trie) == before
+
+
+def test_calls_leave_argument_and_result_references_alone(trie):
+    path = "a/b/c"
+    before = sys.getrefcount(path)
+    for _ in range(100):
+        trie.insert(path)
+        trie.get_all_unique_paths()
+        list(trie)
+    assert sys.getrefcount(path) == before
+
+
+def test_exception_in_a_loop_survives_the_dying_iterator():
+    class Stop(Exception):
+        pass
+
+    def filled_trie():
+        trie = _pathtrie.PathTrie()
+        trie.insert("a/b")
+        alive.append(weakref.ref(trie))
+        return trie
+
+    def walk():
+        # The iterator holds the only reference to the trie: both die while
+        # the exception unwinds the loop, with the error pending.
+        for _ in filled_trie():
+            raise Stop("from the loop")
+
+    alive = []
+    with pytest.raises(Stop) as info:
+        walk()
+    assert alive[0]() is None
+    assert info.value.args == ("from the loop",)
+    assert info.value.__context__ is None
+
+
+def test_init_again_keeps_the_contents(trie):
+    trie.insert("a/b")
+    assert trie.__init__() is None
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+
+
+def test_constructor_takes_no_arguments():
+    with pytest.raises(TypeError):
+        _pathtrie.PathTrie(1)
+    with pytest.raises(TypeError):
+        _pathtrie.PathTrie(path="a")
+
+
+UNINITIALISED_CALLS = [
+    ("PathTrie", "insert('a')"),
+    ("PathTrie", "insert(path=b'a')"),
+    ("PathTrie", "clear()"),
+    ("PathTrie", "get_all_unique_paths()"),
+    ("PathTrie", "__iter__()"),
+    ("PathTrieIterator", "__iter__()"),
+    ("PathTrieIterator", "__next__()"),
+]
+
+
+@pytest.mark.parametrize(("cls", "call"), UNINITIALISED_CALLS)
+def test_methods_refuse_objects_made_without_init(cls, call):
+    result = run_child(f"""
+        import _pathtrie
+        obj = _pathtrie.{cls}.__new__(_pathtrie.{cls})
+        try:
+            obj.{call}
+        except TypeError as error:
+            print(error)
+        else:
+            print("no error")
+    """)
+    assert result.stdout.strip() == (
+        f"_pathtrie.{cls} object is not initialized: it was made by __new__ without __init__"
+    )
+
+
+def test_objects_made_without_init_free_their_storage():
+    result = run_child("""
+        import _pathtrie
+
+        def resident_kib():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * 4
+
+        def churn(n):
+            for _ in range(n):
+                _pathtrie.PathTrie.__new__(_pathtrie.PathTrie)
+                _pathtrie.PathTrieIterator.__new__(_pathtrie.PathTrieIterator)
+
+        churn(50_000)
+        before = resident_kib()
+        churn(500_000)
+        print(resident_kib() - before)
+    """)
+    # Leaking the value storage would cost tens of MiB over 10^6 objects.
+    assert int(result.stdout) < 4096
+
+
+@pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
+                    reason="AddressSanitizer reserves more address space than any limit allows")
+def test_out_of_memory_raises_memory_error_and_keeps_state():
+    run_child("""
+        import resource
+        import _pathtrie
+
+        CHUNK = 4 << 20
+        # Made before the limit, so that only native allocations run short.
+        paths = [b"p%d/" % i + bytes([65 + i % 26]) * CHUNK for i in range(64)]
+        trie = _pathtrie.PathTrie()
+
+        def address_space():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[0]) * resource.getpagesize()
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 48 * CHUNK, hard))
+        stored = 0
+        try:
+            for path in paths:
+                trie.insert(path)
+                stored += 1
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("the limit never bit")
+        listing_failed = False
+        try:
+            trie.get_all_unique_paths()
+        except MemoryError:
+            listing_failed = True
+        iterator, walked, failed_steps = iter(trie), 0, 0
+        for _ in range(4):
+            try:
+                next(iterator)
+                walked += 1
+            except MemoryError:
+                failed_steps += 1
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert listing_failed and failed_steps, (listing_failed, failed_steps)
+        # A failed step skips its node (a leaf here) and the walk goes on.
+        walked += len(list(iterator))
+
+        # Whole paths before the failure, the first component of the failing one.
+        listing = set(trie.get_all_unique_paths())
+        expected = {p.decode() for i in range(stored) for p in (b"p%d" % i, paths[i])}
+        expected.add("p%d" % stored)
+        assert listing == expected, (stored, len(listing))
+        assert walked + failed_steps == len(listing)
+        trie.insert(paths[stored])
+        assert paths[stored].decode() in trie.get_all_unique_paths()
+    """)
