@@ -1,0 +1,56 @@
+"""Proves that the sanitizer run can fail: each child makes one fault the
+runtime must report, and the check passes only if every one is reported and
+ends its process. Run by dev/sanitize before the suite, under the same
+environment (preloaded runtime, options, leak suppressions), so a setting
+that silenced ASan or LeakSanitizer would show here rather than as a clean
+but blind test run.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+FAULTS = {
+    # Native memory nobody frees: what a leak in the core would look like.
+    "leak": (
+        "import ctypes\n"
+        "libc = ctypes.CDLL(None)\n"
+        "libc.malloc.restype = ctypes.c_void_p\n"
+        "libc.malloc(4096)\n",
+        "ERROR: LeakSanitizer: detected memory leaks",
+    ),
+    # A write past a Python object's storage, which PYTHONMALLOC=malloc
+    # puts under ASan's redzones.
+    "overflow": (
+        "import ctypes\n"
+        "buffer = ctypes.create_string_buffer(8)\n"
+        "ctypes.memset(buffer, 0, 4096)\n",
+        "ERROR: AddressSanitizer: heap-buffer-overflow",
+    ),
+}
+
+
+def main() -> int:
+    env = dict(os.environ)
+    # Reports go to the pipe here, not to the run's report folder.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":log_path=stderr"
+    failed = []
+    for name, (code, report) in FAULTS.items():
+        child = subprocess.run([sys.executable, "-c", code], env=env,
+                               capture_output=True, text=True, timeout=120)
+        if child.returncode == 0 or report not in child.stderr:
+            failed.append(name)
+            print(f"sanitizer check: {name}: exit {child.returncode}, no {report!r}\n"
+                  f"{child.stderr[-2000:]}", file=sys.stderr)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        failed.append("runtime")
+        print("sanitizer check: the ASan runtime is not preloaded", file=sys.stderr)
+    if not failed:
+        print(f"sanitizer check: {len(FAULTS)} planted faults reported and fatal")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
