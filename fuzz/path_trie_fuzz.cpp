@@ -1,0 +1,329 @@
+// libFuzzer target for the core: the input is read as a program of
+// operations on two tries and a handful of walks over them (insert, list,
+// iterator steps, copies and moves of iterators, clear, a trie dropped and
+// made again), and every result is checked against a model kept here.
+//
+// The model is deliberately naive: a map from each node's listed path to its
+// name and its parent's listed path. It knows nothing of hash-map order, so a
+// listing is checked for exactly the model's paths in a valid depth-first
+// pre-order; a walk is checked string for string against the listing taken
+// when the walk began (the two share the maps' order), each listed node
+// turned into the string the iterator must give it, ".." resolved.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "path_trie.hpp"
+#include "path_trie_iterator.hpp"
+
+namespace {
+
+using quorvane::PathTrie;
+using quorvane::PathTrieIterator;
+
+// A failed check is a crash to libFuzzer, which saves the input.
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+std::string join(std::string_view prefix, std::string_view name) {
+    std::string path(prefix);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// The iterator's string for name below a node whose string is prefix.
+std::string resolve(const std::string& prefix, std::string_view name) {
+    if (name != "..") return join(prefix, name);
+    const std::size_t cut = prefix.rfind('/');
+    if (cut == std::string::npos || cut == 0) return "/";
+    return prefix.substr(0, cut);
+}
+
+class ModelTrie {
+public:
+    // Whether a node was added: the core must then fail unfinished walks.
+    bool insert(std::string_view path) {
+        if (path.empty()) return false;
+        bool added = false;
+        std::optional<std::string> parent;
+        auto descend = [&](std::string_view name) {
+            std::string listed = join(parent.value_or(""), name);
+            if (nodes.try_emplace(listed, Node{std::string(name), parent}).second) added = true;
+            parent = std::move(listed);
+        };
+        if (path.front() == '/') descend("/");
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t end = path.find('/', start);
+            if (end == std::string_view::npos) end = path.size();
+            const std::string_view name = path.substr(start, end - start);
+            if (!name.empty() && name != ".") descend(name);
+            start = end + 1;
+        }
+        if (added) ++version;
+        return added;
+    }
+
+    // The core counts every clear as a change, even of an empty trie.
+    void clear() {
+        nodes.clear();
+        ++version;
+    }
+
+    void check_listing(const std::vector<std::string>& listing) const {
+        check(listing.size() == nodes.size(), "listing has as many paths as the trie nodes");
+        std::set<std::string_view> seen;
+        std::vector<std::string_view> ancestors;
+        for (const std::string& path : listing) {
+            const auto found = nodes.find(path);
+            check(found != nodes.end(), "every listed path is stored");
+            check(seen.insert(path).second, "no path is listed twice");
+            const auto& parent = found->second.parent;
+            while (!ancestors.empty() && (!parent || ancestors.back() != *parent)) {
+                ancestors.pop_back();
+            }
+            check(parent ? !ancestors.empty() : ancestors.empty(),
+                  "a path is listed inside its parent's subtree");
+            ancestors.push_back(path);
+        }
+    }
+
+    // The strings a walk must yield, in the order of a checked listing.
+    std::vector<std::string> walk_of(const std::vector<std::string>& listing) const {
+        std::map<std::string_view, std::string> resolved;
+        std::vector<std::string> walk;
+        walk.reserve(listing.size());
+        for (const std::string& path : listing) {
+            const Node& node = nodes.at(path);
+            const std::string above = node.parent ? resolved.at(*node.parent) : std::string();
+            walk.push_back(resolve(above, node.name));
+            resolved.emplace(path, walk.back());
+        }
+        return walk;
+    }
+
+    bool empty() const { return nodes.empty(); }
+    std::uint64_t changes() const { return version; }
+
+private:
+    struct Node {
+        std::string name;
+        std::optional<std::string> parent;  // listed path of the parent; none at the top
+    };
+    std::map<std::string, Node, std::less<>> nodes;
+    std::uint64_t version = 0;
+};
+
+struct Slot {
+    PathTrie trie;
+    ModelTrie model;
+};
+
+// A live iterator and what it must do next.
+struct Walk {
+    PathTrieIterator iterator;
+    std::size_t trie;                   // index of the slot it walks
+    std::vector<std::string> expected;  // every string of the walk, in order
+    std::size_t position = 0;
+    std::uint64_t changes;              // the model's change count when it began
+    bool finished;                      // ended, failed, or moved from
+};
+
+constexpr std::size_t trie_count = 2;
+constexpr std::size_t walk_count = 4;
+
+// Pieces that make the splitting rules fire far more often than random bytes.
+constexpr std::array<std::string_view, 12> pieces = {
+    "/", "/", ".", "..", "a", "b", "ab", "...", "\xff", "\xc3\xa9", std::string_view("\0", 1), "//",
+};
+
+class Program {
+public:
+    explicit Program(FuzzedDataProvider& input) : input(input) {}
+
+    void run() {
+        while (input.remaining_bytes() > 0) step();
+        for (auto& walk : walks) {
+            if (walk) drain(*walk);
+        }
+        for (const auto& slot : tries) {
+            if (slot) slot->model.check_listing(slot->trie.get_all_unique_paths());
+        }
+    }
+
+private:
+    enum class Op : std::uint8_t {
+        insert_bytes, insert_pieces, insert_chain, list, begin_walk, steps, drain,
+        copy_walk, move_walk, drop_walk, clear, remake_trie,
+        kMaxValue = remake_trie,  // FuzzedDataProvider's bound for ConsumeEnum
+    };
+
+    void step() {
+        switch (input.ConsumeEnum<Op>()) {
+            case Op::insert_bytes: insert(input.ConsumeRandomLengthString(256)); break;
+            case Op::insert_pieces: insert(piece_path()); break;
+            case Op::insert_chain: insert(chain_path()); break;
+            case Op::list: list(); break;
+            case Op::begin_walk: begin_walk(); break;
+            case Op::steps: steps(); break;
+            case Op::drain: if (auto& walk = walk_slot(); walk) drain(*walk); break;
+            case Op::copy_walk: copy_walk(); break;
+            case Op::move_walk: move_walk(); break;
+            case Op::drop_walk: walk_slot().reset(); break;
+            case Op::clear: clear(); break;
+            case Op::remake_trie: remake_trie(); break;
+        }
+    }
+
+    Slot& trie_slot() {
+        auto& slot = tries[input.ConsumeIntegralInRange<std::size_t>(0, trie_count - 1)];
+        if (!slot) slot.emplace();
+        return *slot;
+    }
+    std::size_t walk_index() { return input.ConsumeIntegralInRange<std::size_t>(0, walk_count - 1); }
+    std::optional<Walk>& walk_slot() { return walks[walk_index()]; }
+
+    std::string piece_path() {
+        std::string path;
+        const auto count = input.ConsumeIntegralInRange<std::size_t>(0, 12);
+        for (std::size_t i = 0; i < count; ++i) {
+            path.append(pieces[input.ConsumeIntegralInRange<std::size_t>(0, pieces.size() - 1)]);
+        }
+        return path;
+    }
+
+    // One piece repeated: deep chains from a few input bytes.
+    std::string chain_path() {
+        const std::string piece = piece_path() + "/";
+        const auto times = input.ConsumeIntegralInRange<std::size_t>(1, 600);
+        std::string path;
+        path.reserve(piece.size() * times);
+        for (std::size_t i = 0; i < times; ++i) path.append(piece);
+        return path;
+    }
+
+    void insert(const std::string& path) {
+        Slot& slot = trie_slot();
+        slot.trie.insert(path);
+        slot.model.insert(path);
+    }
+
+    void list() {
+        Slot& slot = trie_slot();
+        slot.model.check_listing(slot.trie.get_all_unique_paths());
+    }
+
+    void clear() {
+        Slot& slot = trie_slot();
+        slot.trie.clear();
+        slot.model.clear();
+        check(slot.trie.get_all_unique_paths().empty(), "a cleared trie lists nothing");
+    }
+
+    // Every walk over the trie goes first: a walk must not outlive its trie.
+    void remake_trie() {
+        const auto index = input.ConsumeIntegralInRange<std::size_t>(0, trie_count - 1);
+        for (auto& walk : walks) {
+            if (walk && walk->trie == index) walk.reset();
+        }
+        tries[index].reset();
+        tries[index].emplace();
+    }
+
+    void begin_walk() {
+        const auto index = input.ConsumeIntegralInRange<std::size_t>(0, trie_count - 1);
+        if (!tries[index]) tries[index].emplace();
+        const Slot& slot = *tries[index];
+        const auto listing = slot.trie.get_all_unique_paths();
+        slot.model.check_listing(listing);
+        // A walk over an empty trie has nothing to be part-way through, so
+        // the core counts it finished from the start.
+        walk_slot().emplace(Walk{PathTrieIterator(slot.trie), index, slot.model.walk_of(listing), 0,
+                                 slot.model.changes(), slot.model.empty()});
+    }
+
+    void steps() {
+        auto& walk = walk_slot();
+        const auto count = input.ConsumeIntegralInRange<int>(1, 32);
+        for (int i = 0; walk && i < count; ++i) advance(*walk);
+    }
+
+    void drain(Walk& walk) {
+        // Each node once, then the end, then the end again.
+        for (std::size_t left = walk.expected.size() + 2; left > 0; --left) advance(walk);
+        check(walk.finished, "a walk ends after its last node");
+    }
+
+    void copy_walk() {
+        auto& from = walk_slot();
+        auto& to = walk_slot();
+        if (from && &from != &to) to.emplace(*from);
+    }
+
+    // The source of a move is left finished.
+    void move_walk() {
+        auto& from = walk_slot();
+        auto& to = walk_slot();
+        if (!from || &from == &to) return;
+        if (to) {
+            *to = std::move(*from);
+        } else {
+            to.emplace(std::move(*from));
+        }
+        from->finished = true;
+    }
+
+    // One step, and what the model says it must give.
+    void advance(Walk& walk) {
+        const ModelTrie& model = tries[walk.trie]->model;
+        std::optional<std::string> got;
+        bool failed = false;
+        try {
+            got = walk.iterator.next();
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        if (walk.finished) {
+            check(!failed && !got, "a finished walk stays finished");
+        } else if (model.changes() != walk.changes) {
+            check(failed, "a walk over a changed trie fails on its next step");
+            walk.finished = true;
+        } else if (walk.position == walk.expected.size()) {
+            check(!failed && !got, "a walk ends after its last node");
+            walk.finished = true;
+        } else {
+            check(!failed && got, "a walk yields every node");
+            check(*got == walk.expected[walk.position], "a walk yields the resolved path");
+            ++walk.position;
+        }
+    }
+
+    FuzzedDataProvider& input;
+    // Declared before the walks, so that they die after them.
+    std::array<std::optional<Slot>, trie_count> tries;
+    std::array<std::optional<Walk>, walk_count> walks;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    Program(input).run();
+    return 0;
+}
