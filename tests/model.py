@@ -22,20 +22,28 @@ def join(prefix: bytes, name: bytes) -> bytes:
 class ModelTrie:
     def __init__(self) -> None:
         self.root: dict[bytes, dict] = {}
+        # Grows when the tree changes (a node added, or any clear), as the
+        # module's count does: an unfinished walk fails after that.
+        self.changes = 0
 
     def insert(self, path: str | bytes | bytearray) -> None:
         path = to_bytes(path)
         if not path:
             return
         node = self.root
+        names = path.split(b"/")
         if path.startswith(b"/"):
-            node = node.setdefault(b"/", {})
-        for component in path.split(b"/"):
+            names[0] = b"/"
+        for component in names:
             if component and component != b".":
-                node = node.setdefault(component, {})
+                if component not in node:
+                    node[component] = {}
+                    self.changes += 1
+                node = node[component]
 
     def clear(self) -> None:
         self.root = {}
+        self.changes += 1
 
     def nodes(self) -> list[tuple[bytes, bytes | None]]:
         """(listed path, its parent's listed path or None) per node, pre-order."""
@@ -87,3 +95,99 @@ def resolved_path(listed: str) -> str:
         else:
             path += name
     return path
+
+
+def resolve(prefix: bytes, name: bytes) -> bytes:
+    """The iterator's string for name below the node whose string is prefix."""
+    if name != b"..":
+        return join(prefix, name)
+    cut = prefix.rfind(b"/")
+    return b"/" if cut <= 0 else prefix[:cut]
+
+
+def decodes(path: bytes) -> bool:
+    try:
+        path.decode()
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+class ModelWalk:
+    """The iterator over a ModelTrie, as far as the model can know it.
+
+    Sibling order is the module's own, so the walk keeps every position
+    consistent with what the iterator has yielded so far; one step must match
+    some position's next string, or its UnicodeDecodeError when that string
+    is not UTF-8. Positions seldom branch: only siblings that yield the same
+    outcome (".." and "/" under the root, or two undecodable names) leave
+    more than one.
+    """
+
+    END = "StopIteration"
+    CHANGED = "RuntimeError"
+    UNDECODABLE = "UnicodeDecodeError"
+
+    def __init__(self, trie: ModelTrie) -> None:
+        self.trie = trie
+        self.changes = trie.changes
+        # Over an empty trie the module's walk has nothing to be part-way
+        # through: it is finished at once and never reports a change.
+        self.finished = not trie.root
+        # A position is a stack of frames (names from the root to the
+        # node, its children not yet yielded, the node's string).
+        self.positions = {(((), frozenset(trie.root), b""),)}
+
+    def _node(self, names: tuple[bytes, ...]) -> dict:
+        node = self.trie.root
+        for name in names:
+            node = node[name]
+        return node
+
+    def _next(self, position):
+        """(outcome, position after it) for every way the step can go."""
+        stack = list(position)
+        while stack and not stack[-1][1]:
+            stack.pop()
+        if not stack:
+            yield self.END, ()
+            return
+        names, left, prefix = stack[-1]
+        for name in left:
+            path = resolve(prefix, name)
+            after = [*stack[:-1], (names, left - {name}, prefix)]
+            child = self._node((*names, name))
+            if child:
+                after.append(((*names, name), frozenset(child), path))
+            yield (path if decodes(path) else self.UNDECODABLE), tuple(after)
+
+    def expect(self, outcome: bytes | str) -> None:
+        """Checks one observed step: a path as bytes, or END, CHANGED, UNDECODABLE."""
+        if self.finished:
+            assert outcome == self.END, f"a finished walk gave {outcome!r}"
+            return
+        if self.trie.changes != self.changes:
+            assert outcome == self.CHANGED, f"a walk over a changed trie gave {outcome!r}"
+            self.finished = True
+            return
+        allowed = set()
+        following = set()
+        for position in self.positions:
+            for possible, after in self._next(position):
+                allowed.add(possible)
+                if possible == outcome:
+                    following.add(after)
+        assert following, f"the walk gave {outcome!r}; the model allows {sorted(map(str, allowed))}"
+        self.positions = following
+        self.finished = outcome == self.END
+
+    def left(self) -> int:
+        """Nodes still to come (the same for every position)."""
+        if self.finished or self.trie.changes != self.changes:
+            return 0
+
+        def count(node):
+            return sum(1 + count(child) for child in node.values())
+        position = next(iter(self.positions), ())
+        return sum(sum(1 + count(self._node((*names, name))) for name in left)
+                   for names, left, _ in position)

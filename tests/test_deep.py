@@ -108,26 +108,29 @@ def test_million_parent_names_iterate_to_the_end(path, count, strings):
 
 def test_deep_chain_on_a_small_native_stack():
     # A recursive walk of 8000 levels needs far more than 128 KiB of stack;
-    # the whole life of the trie runs on that thread. (Below about 96 KiB
-    # CPython 3.14 itself stops freeing a thread's objects, which the leak
-    # checks would rightly report, so the stack is not made smaller.)
+    # the whole life of the trie runs on that thread. The stack is no
+    # smaller because CPython 3.14 defers freeing containers when little
+    # stack is left (below about 96 KiB in the release build, 192 KiB in
+    # the debug one), and on a thread that ends they are never freed, which
+    # LeakSanitizer reports.
     run_case("""
         import threading
 
         DEPTH = 8000
-        outcome, probes = [], []
+        outcome = []
 
         def work():
             trie = _pathtrie.PathTrie()
-            probes.append(weakref.ref(trie))
             trie.insert("/".join(["n"] * DEPTH))
             with timed("list an 8000-level chain"):
                 listing = trie.get_all_unique_paths()
+            walk, walked = iter(trie), 0
             with timed("iterate an 8000-level chain"):
-                walked = sum(1 for _ in trie)
+                for _ in walk:
+                    walked += 1
             trie.clear()
             trie.insert("m/" * DEPTH)
-            del trie
+            del trie, walk
             outcome.append((len(listing), listing[-1] == "/".join(["n"] * DEPTH), walked))
 
         threading.stack_size(128 * 1024)
@@ -135,7 +138,6 @@ def test_deep_chain_on_a_small_native_stack():
         thread.start()
         thread.join()
         assert outcome == [(DEPTH, True, DEPTH)], outcome
-        assert probes[0]() is None
     """)
 
 
