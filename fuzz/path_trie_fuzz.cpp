@@ -199,19 +199,20 @@ private:
     std::size_t walk_index() { return input.ConsumeIntegralInRange<std::size_t>(0, walk_count - 1); }
     std::optional<Walk>& walk_slot() { return walks[walk_index()]; }
 
-    std::string piece_path() {
+    std::string piece_path(std::size_t most = 12) {
         std::string path;
-        const auto count = input.ConsumeIntegralInRange<std::size_t>(0, 12);
+        const auto count = input.ConsumeIntegralInRange<std::size_t>(0, most);
         for (std::size_t i = 0; i < count; ++i) {
             path.append(pieces[input.ConsumeIntegralInRange<std::size_t>(0, pieces.size() - 1)]);
         }
         return path;
     }
 
-    // One piece repeated: deep chains from a few input bytes.
+    // A few pieces repeated: deep chains from a few input bytes, kept to
+    // hundreds of levels since a listing grows with the square of depth.
     std::string chain_path() {
-        const std::string piece = piece_path() + "/";
-        const auto times = input.ConsumeIntegralInRange<std::size_t>(1, 600);
+        const std::string piece = piece_path(3) + "/";
+        const auto times = input.ConsumeIntegralInRange<std::size_t>(1, 300);
         std::string path;
         path.reserve(piece.size() * times);
         for (std::size_t i = 0; i < times; ++i) path.append(piece);

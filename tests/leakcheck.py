@@ -1,0 +1,127 @@
+"""Repeats every operation of the module, failing ones included, and measures
+whether the interpreter's memory stays flat.
+
+    python tests/leakcheck.py [CYCLES]
+
+prints one JSON object of figures and exits 1 when a delta is over its
+tolerance. tests/test_leaks.py runs it in a child; dev/leakcheck runs it on
+the release and on the debug interpreter, where sys.gettotalrefcount counts
+every reference. Not collected by pytest (no test_ prefix).
+
+The first WARM_UP cycles fill the interpreter's caches and free lists; the
+deltas are from the end of the warm-up to the end of the run, taken after a
+full collection. One object, reference or node leaked per cycle would cost
+CYCLES blocks, references or far more than a MiB, so the tolerances below
+sit well above the noise and far below any per-cycle leak.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import os
+import sys
+
+import _pathtrie
+
+CYCLES = 100_000
+WARM_UP = 10_000
+TOLERANCE = {
+    "blocks": 1_000,  # sys.getallocatedblocks()
+    "references": 1_000,  # sys.gettotalrefcount(), debug interpreter only
+    "rss_kib": 4_096,  # resident set, /proc/self/statm
+}
+
+PATHS = ["/usr/lib/python3.14/os.py", b"/usr/lib/../share/./x", bytearray(b"rel/a/b"),
+         "ü/名前/..", "..", ".", "", "//", "a/b/c/d/e/f"]
+
+
+def one_cycle(i: int) -> None:
+    trie = _pathtrie.PathTrie()
+    for path in PATHS:
+        trie.insert(path)
+    trie.insert(f"n/{i % 97}")
+    assert sum(1 for _ in trie) == len(trie.get_all_unique_paths())
+
+    # A walk that the trie's change stops.
+    walk = iter(trie)
+    next(walk)
+    trie.insert(f"new/{i}")
+    try:
+        next(walk)
+    except RuntimeError:
+        pass
+
+    # Every failure the module raises, so that no error path keeps anything.
+    for refused in (None, "lone \ud800", memoryview(b"a")):
+        try:
+            trie.insert(refused)
+        except TypeError:
+            pass
+    other = _pathtrie.PathTrie()
+    other.insert(b"ok/\xff/x")
+    try:
+        other.get_all_unique_paths()
+    except UnicodeDecodeError:
+        pass
+    undecodable = 0
+    steps = iter(other)
+    while True:
+        try:
+            next(steps)
+        except UnicodeDecodeError:
+            undecodable += 1
+        except StopIteration:
+            break
+    assert undecodable == 2
+
+    # A walk that outlives the trie's last name.
+    trie.clear()
+    trie.insert("after/clear")
+    walk = iter(trie)
+    next(walk)
+    del trie
+    for _ in walk:
+        pass
+
+
+def resident_kib() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGESIZE") // 1024
+
+
+def snapshot() -> dict[str, int]:
+    gc.collect()
+    figures = {"blocks": sys.getallocatedblocks(), "rss_kib": resident_kib()}
+    if hasattr(sys, "gettotalrefcount"):
+        figures["references"] = sys.gettotalrefcount()
+    return figures
+
+
+def measure(cycles: int = CYCLES, warm_up: int = WARM_UP) -> dict:
+    for i in range(warm_up):
+        one_cycle(i)
+    before = snapshot()
+    for i in range(cycles):
+        one_cycle(i)
+    after = snapshot()
+    deltas = {name: after[name] - before[name] for name in before}
+    return {
+        "cycles": cycles,
+        "interpreter": "debug" if hasattr(sys, "gettotalrefcount") else "release",
+        "before": before,
+        "deltas": deltas,
+        "tolerance": {name: TOLERANCE[name] for name in deltas},
+        "over": sorted(name for name in deltas if deltas[name] > TOLERANCE[name]),
+    }
+
+
+def main() -> int:
+    cycles = int(sys.argv[1]) if len(sys.argv) > 1 else CYCLES
+    figures = measure(cycles)
+    print(json.dumps(figures))
+    return 1 if figures["over"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
