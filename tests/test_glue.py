@@ -10,6 +10,8 @@ import pytest
 import _pathtrie
 from support import run_child
 
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
+
 
 class Str(str):
     pass
@@ -189,6 +191,7 @@ def test_methods_refuse_objects_made_without_init(cls, call):
     )
 
 
+@pytest.mark.skipif(SANITIZED, reason="ASan keeps freed memory resident; LeakSanitizer checks this instead")
 def test_objects_made_without_init_free_their_storage():
     result = run_child("""
         import _pathtrie
@@ -211,8 +214,7 @@ def test_objects_made_without_init_free_their_storage():
     assert int(result.stdout) < 4096
 
 
-@pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
-                    reason="AddressSanitizer reserves more address space than any limit allows")
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit allows")
 def test_out_of_memory_raises_memory_error_and_keeps_state():
     run_child("""
         import resource
