@@ -2,7 +2,9 @@
 // here, in registration order; the work itself lives in the core headers.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -70,10 +72,39 @@ using Iterator = Constructed<PathTrieIterator>;
 
 PathTrieIterator& iterator_self(Iterator self) { return *self; }
 
-std::string next_path(Iterator self) {
-    auto path = self->next();
+// The str is made straight from the walk's own buffer.
+py::str next_path(Iterator self) {
+    auto path = self->next_view();
     if (!path) throw py::stop_iteration("");
-    return std::move(*path);
+    return {path->data(), path->size()};
+}
+
+// Only PathTrieIterator itself gets next_path_slot (a subclass gets the
+// generic slot), so a constructed one with the plain layout is read
+// straight from the instance, without the caster's lookup of the
+// registered type by name; anything else goes through the caster, for the
+// usual errors.
+Iterator iterator_of(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (instance->simple_layout) {
+        auto held = instance->get_value_and_holder();
+        if (held.holder_constructed()) return Iterator(*held.value_ptr<PathTrieIterator>());
+    }
+    py::detail::make_caster<Iterator> caster;
+    if (!caster.load(self, false)) throw py::type_error("not a PathTrieIterator");
+    return py::detail::cast_op<Iterator>(caster);
+}
+
+// next() and for loops call the type's slot, which the library points at
+// the generic lookup and call of __next__; this does the same step with
+// the same checks and errors, without that round trip on every path.
+PyObject* next_path_slot(PyObject* self) noexcept {
+    try {
+        return next_path(iterator_of(self)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
 }
 
 PathTrieIterator iterate(Trie self) { return PathTrieIterator(*self); }
@@ -82,7 +113,21 @@ void clear(Trie self) { self->clear(); }
 
 void insert(Trie self, std::string_view path) { self->insert(path); }
 
-std::vector<std::string> get_all_unique_paths(Trie self) { return self->get_all_unique_paths(); }
+// The list is sized up front and filled as the walk goes: no native copy
+// of the paths is ever made.
+py::typing::List<py::str> get_all_unique_paths(Trie self) {
+    const auto count = static_cast<Py_ssize_t>(self->size());
+    py::typing::List<py::str> result(count);
+    Py_ssize_t index = 0;
+    self->for_each_path([&](std::string_view path) {
+        // A walk longer than the count would write past the list's end.
+        if (index == count) throw std::logic_error("PathTrie listed more paths than it holds");
+        PyObject* item = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+        if (item == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), index++, item);
+    });
+    return result;
+}
 
 }  // namespace pathtrie_bindings
 
@@ -92,10 +137,14 @@ PYBIND11_MODULE(_pathtrie, m) {
 
     // Registered first, so that PathTrie.__iter__'s signature names this
     // class rather than the native type.
-    py::class_<b::PathTrieIterator>(m, "PathTrieIterator")
+    py::class_<b::PathTrieIterator> iterator_class(m, "PathTrieIterator");
+    iterator_class
         .def("__iter__", &b::iterator_self, py::return_value_policy::reference_internal,
              "Returns self as an iterator.")
         .def("__next__", &b::next_path, "Returns the next unique path string.");
+    auto* iterator_type = reinterpret_cast<PyTypeObject*>(iterator_class.ptr());
+    iterator_type->tp_iternext = &b::next_path_slot;
+    PyType_Modified(iterator_type);
 
     py::class_<b::PathTrie>(m, "PathTrie")
         .def(py::init<>())

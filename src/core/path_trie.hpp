@@ -2,21 +2,28 @@
 // the eager listing of every stored prefix. Knows nothing of Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "node_arena.hpp"
+
 namespace quorvane {
 
-// The standard string hash, made transparent so that a component can be
-// looked up as a view into the path without building a string for it.
+// The standard string hash. Wrapped rather than named directly because
+// libstdc++ treats std::hash<std::string_view> as slow to compute: it then
+// stores every hash code in the node (8 more bytes per entry) and scans
+// maps of up to 20 entries one by one, node after node, which measured
+// twice as slow as hashing on large trees built in random order.
 struct ComponentHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const noexcept {
@@ -26,85 +33,95 @@ struct ComponentHash {
 
 struct PathTrieNode;
 
-using ChildMap = std::unordered_map<std::string, std::unique_ptr<PathTrieNode>,
-                                    ComponentHash, std::equal_to<>>;
+// Keys are views of name bytes copied into the trie's arena; each entry's
+// node is owned by that entry alone, and lives in the same arena.
+using ChildMap = std::pmr::unordered_map<std::string_view, PathTrieNode*, ComponentHash,
+                                         std::equal_to<>>;
 
 struct PathTrieNode {
-    ChildMap children;  // one entry per distinct child name; the entry owns the child
+    ChildMap children;  // one entry per distinct child name
 
-    PathTrieNode() = default;
+    explicit PathTrieNode(std::pmr::memory_resource* arena) : children(arena) {}
     // Not copyable or movable: walkers hold positions inside the maps.
     PathTrieNode(const PathTrieNode&) = delete;
     PathTrieNode& operator=(const PathTrieNode&) = delete;
-
-    // Frees the subtree without recursing: one inserted path of a million
-    // components makes a million-level chain.
-    ~PathTrieNode() { dismantle(children); }
-
-private:
-    static void take_children(ChildMap& children,
-                              std::vector<std::unique_ptr<PathTrieNode>>& pending) {
-        for (auto& entry : children) {
-            if (entry.second) pending.push_back(std::move(entry.second));
-        }
-    }
-
-    // Each node taken off the stack dies with every owner in its map already
-    // moved out, so its own destructor finds nothing to descend into.
-    static void dismantle(ChildMap& children) noexcept {
-        std::vector<std::unique_ptr<PathTrieNode>> pending;
-        try {
-            take_children(children, pending);
-            while (!pending.empty()) {
-                std::unique_ptr<PathTrieNode> node = std::move(pending.back());
-                pending.pop_back();
-                take_children(node->children, pending);
-            }
-        } catch (const std::bad_alloc&) {
-            // No memory for the stack: what is left goes down the recursive way.
-        }
-    }
 };
 
 class PathTrie {
 public:
-    PathTrie() : root(std::make_unique<PathTrieNode>()) {}
+    PathTrie() : tree(std::make_unique<Tree>()) {}
 
     // Not copyable: the tree has a single owner. Movable for the bindings.
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
+    PathTrie(PathTrie&&) noexcept = default;
+    PathTrie& operator=(PathTrie&&) noexcept = default;
 
     // Stores a node for every prefix of the path. Components are split at
     // "/"; empty ones and "." are dropped, ".." is an ordinary name, and an
     // absolute path hangs under the root's entry named "/".
     void insert(std::string_view path) {
         if (path.empty()) return;
-        PathTrieNode* node = root.get();
-        if (path.front() == '/') node = &get_or_create_child(*node, root_name);
-        for_each_component(path, [this, &node](std::string_view component) {
-            if (component != ".") node = &get_or_create_child(*node, component);
-        });
+        auto [node, position, kept] = tree->trail.resume(path, *tree->root);
+        tree->trail.follow(path, kept);
+        if (position == 0 && path.front() == '/') {
+            position = 1;
+            node = &descend(*node, root_name, position);
+        }
+        while (position < path.size()) {
+            std::size_t end = path.find('/', position);
+            if (end == std::string_view::npos) end = path.size();
+            const std::string_view component = path.substr(position, end - position);
+            if (!component.empty() && component != ".") node = &descend(*node, component, end);
+            position = end + 1;
+        }
     }
 
-    // The fresh root comes first, so running out of memory here changes nothing.
+    // The fresh tree comes first, so running out of memory here changes nothing.
     void clear() {
-        auto fresh = std::make_unique<PathTrieNode>();
-        std::swap(root, fresh);
+        auto fresh = std::make_unique<Tree>();
+        std::swap(tree, fresh);
         ++modifications;
     }
 
-    // One string per node but the root, depth-first pre-order, siblings in
-    // the map's own order.
-    std::vector<std::string> get_all_unique_paths() const {
-        std::vector<std::string> result;
-        result.reserve(initial_reserve);
+    // Calls visit(path) for every node but the root, depth-first pre-order,
+    // siblings in the map's own order. The view lasts until visit returns.
+    template <typename Visit>
+    void for_each_path(Visit&& visit) const {
         std::string prefix;
         prefix.reserve(initial_reserve);
-        collect_paths(*root, prefix, result);
+        std::vector<ListingFrame> stack;
+        if (!tree->root->children.empty()) {
+            stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0});
+        }
+        while (!stack.empty()) {
+            ListingFrame& frame = stack.back();
+            if (frame.cursor == frame.end) {
+                stack.pop_back();
+                continue;
+            }
+            const auto& [name, child] = *frame.cursor++;
+            prefix.resize(frame.prefix_length);
+            append_component(prefix, name);
+            visit(std::string_view(prefix));
+            if (!child->children.empty()) {
+                stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
+            }
+        }
+    }
+
+    // One string per node but the root, in for_each_path's order.
+    std::vector<std::string> get_all_unique_paths() const {
+        std::vector<std::string> result;
+        result.reserve(size());
+        for_each_path([&result](std::string_view path) { result.emplace_back(path); });
         return result;
     }
 
-    const PathTrieNode& root_node() const noexcept { return *root; }
+    // The number of stored prefixes: nodes but the root.
+    std::size_t size() const noexcept { return tree->nodes; }
+
+    const PathTrieNode& root_node() const noexcept { return *tree->root; }
 
     // Grows whenever the tree changes shape (a node added, or clear), so
     // that an unfinished walk can tell its positions are no longer valid.
@@ -114,29 +131,120 @@ private:
     static constexpr std::string_view root_name = "/";
     static constexpr std::size_t initial_reserve = 4096;
 
-    // Calls visit for every non-empty run of bytes between "/" separators.
-    template <typename Visit>
-    static void for_each_component(std::string_view path, Visit&& visit) {
-        std::size_t start = 0;
-        while (start < path.size()) {
-            std::size_t slash = path.find('/', start);
-            if (slash == std::string_view::npos) slash = path.size();
-            if (slash > start) visit(path.substr(start, slash - start));
-            start = slash + 1;
+    // The previous insert's path and the node each of its stored components
+    // reached. Listings are mostly sorted, so the next path usually shares
+    // all its leading components with the previous one: those need no
+    // lookups at all.
+    class Trail {
+    public:
+        struct Resume {
+            PathTrieNode* node;     // the deepest node the two paths share
+            std::size_t position;   // where in the new path to go on from it
+            std::size_t kept;       // steps of the previous path still valid
+        };
+
+        Resume resume(std::string_view path, PathTrieNode& root) const noexcept {
+            const std::size_t shared = common_prefix_length(path, previous);
+            std::size_t kept = steps.size();
+            while (kept > 0 && steps[kept - 1].end > shared) --kept;
+            // Only the deepest candidate can end inside a longer name of the
+            // new path; the ones above it end at a "/" both paths share.
+            if (kept > 0 && !ends_component(path, steps[kept - 1].end)) --kept;
+            if (kept == 0) return {&root, 0, 0};
+            return {steps[kept - 1].node, steps[kept - 1].end, kept};
         }
+
+        // The new path replaces the previous one, keeping the steps they
+        // share. Should copying it fail, nothing has changed yet.
+        void follow(std::string_view path, std::size_t kept) {
+            previous.assign(path);
+            steps.resize(kept);
+        }
+
+        // Each step stands on its own (a node and the length of path that
+        // reaches it), so one lost to a failed allocation costs lookups later,
+        // never a wrong node.
+        void record(std::size_t end, PathTrieNode& node) noexcept {
+            try {
+                steps.push_back({end, &node});
+            } catch (const std::bad_alloc&) {
+            }
+        }
+
+    private:
+        struct Step {
+            std::size_t end;  // offset just past the component in the path
+            PathTrieNode* node;
+        };
+
+        // Eight bytes per comparison: a path of a listing shares most of
+        // its length with the one before.
+        static std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
+            const std::size_t limit = std::min(a.size(), b.size());
+            std::size_t at = 0;
+            for (; at + sizeof(std::uint64_t) <= limit; at += sizeof(std::uint64_t)) {
+                std::uint64_t left;
+                std::uint64_t right;
+                std::memcpy(&left, a.data() + at, sizeof left);
+                std::memcpy(&right, b.data() + at, sizeof right);
+                if (left != right) break;
+            }
+            while (at < limit && a[at] == b[at]) ++at;
+            return at;
+        }
+
+        // Whether a recorded step ending at end is a whole component of path
+        // too: the name stops there, or it is the root's "/".
+        static bool ends_component(std::string_view path, std::size_t end) noexcept {
+            return end == path.size() || path[end] == '/' || path[end - 1] == '/';
+        }
+
+        std::string previous;
+        std::vector<Step> steps;  // one per stored component, shallowest first
+    };
+
+    // Everything a clear replaces at once: the arena and all it holds, and
+    // the trail, whose nodes die with it. No node's destructor ever runs:
+    // every byte a node or its map owns is in the arena, which frees them all
+    // in one pass over its blocks, whatever the depth of the tree.
+    struct Tree {
+        NodeArena arena;  // declared first: it outlives the rest
+        PathTrieNode* root = make_node();
+        Trail trail;
+        std::size_t nodes = 0;
+
+        PathTrieNode* make_node() {
+            return std::pmr::polymorphic_allocator<>(&arena).new_object<PathTrieNode>(&arena);
+        }
+
+        std::string_view keep(std::string_view name) {
+            auto* bytes = static_cast<char*>(arena.allocate(name.size(), 1));
+            std::memcpy(bytes, name.data(), name.size());
+            return {bytes, name.size()};
+        }
+    };
+
+    // The child named name, made if need be, noted in the trail as reached
+    // by the path up to end.
+    PathTrieNode& descend(PathTrieNode& node, std::string_view name, std::size_t end) {
+        PathTrieNode& child = get_or_create_child(node, name);
+        tree->trail.record(end, child);
+        return child;
     }
 
-    // The child is made before its entry is added: a failed allocation leaves
-    // no entry without a node.
+    // The child and its name are made before the entry is added: a failed
+    // allocation leaves no entry without a node, only unused arena bytes.
+    // Made in that order they also sit side by side with the entry, so a
+    // lookup that reaches the entry finds the name and the child's map close.
     PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view name) {
         if (auto found = node.children.find(name); found != node.children.end()) {
             return *found->second;
         }
-        auto child = std::make_unique<PathTrieNode>();
-        PathTrieNode& made = *child;
-        node.children.emplace(std::string(name), std::move(child));
+        PathTrieNode* child = tree->make_node();
+        node.children.emplace(tree->keep(name), child);
+        ++tree->nodes;
         ++modifications;
-        return made;
+        return *child;
     }
 
     // A "/" joins prefix and name unless the prefix is empty (a child of the
@@ -152,33 +260,7 @@ private:
         std::size_t prefix_length;  // length of the path of the node walked
     };
 
-    // Walks below node with an explicit stack (a recursive walk would go as
-    // deep as the tree); prefix holds node's path and is left as it was.
-    static void collect_paths(const PathTrieNode& node, std::string& prefix,
-                              std::vector<std::string>& result) {
-        const std::size_t entry_length = prefix.size();
-        std::vector<ListingFrame> stack;
-        if (!node.children.empty()) {
-            stack.push_back({node.children.begin(), node.children.end(), entry_length});
-        }
-        while (!stack.empty()) {
-            ListingFrame& frame = stack.back();
-            if (frame.cursor == frame.end) {
-                stack.pop_back();
-                continue;
-            }
-            const auto& [name, child] = *frame.cursor++;
-            prefix.resize(frame.prefix_length);
-            append_component(prefix, name);
-            result.push_back(prefix);
-            if (!child->children.empty()) {
-                stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
-            }
-        }
-        prefix.resize(entry_length);
-    }
-
-    std::unique_ptr<PathTrieNode> root;  // never empty while the trie lives
+    std::unique_ptr<Tree> tree;  // never empty while the trie lives
     std::uint64_t modifications = 0;
 };
 

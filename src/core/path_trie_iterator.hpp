@@ -2,30 +2,34 @@
 // resolved against the path above it. Knows nothing of Python.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "path_trie.hpp"
 
 namespace quorvane {
 
+// One node being walked: its children still to visit, and how to bring the
+// walk's path back to the parent's once they are done.
 struct TraversalFrame {
-    const PathTrieNode* node;         // whose children this frame walks
     ChildMap::const_iterator cursor;  // the entry to visit next
     ChildMap::const_iterator end;
-    std::string prefix;               // the path yielded for node; "" for the root
+    std::size_t parent_length;               // the parent's path is this long prefix...
+    std::optional<std::string> parent_path;  // ...or this, when ".." replaced it
 };
 
 class PathTrieIterator {
 public:
     explicit PathTrieIterator(const PathTrie& trie)
         : trie(&trie), expected_modifications(trie.modification_count()) {
-        push_frame(trie.root_node(), "");
+        const ChildMap& top = trie.root_node().children;
+        if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt});
     }
 
     PathTrieIterator(const PathTrieIterator&) = default;
@@ -35,66 +39,98 @@ public:
     PathTrieIterator(PathTrieIterator&& other) noexcept
         : trie(other.trie),
           expected_modifications(other.expected_modifications),
-          stack(std::move(other.stack)) {
+          stack(std::move(other.stack)),
+          path(std::move(other.path)) {
         other.stack.clear();
     }
     PathTrieIterator& operator=(PathTrieIterator&& other) noexcept {
         trie = other.trie;
         expected_modifications = other.expected_modifications;
         stack = std::move(other.stack);
+        path = std::move(other.path);
         other.stack.clear();
         return *this;
     }
 
-    // One step: the next path, or nothing once the walk is finished. Throws
-    // std::runtime_error, and is finished from then on, when the trie
-    // changed under an unfinished walk: its positions may point into freed
-    // nodes or a reorganised map.
-    std::optional<std::string> next() {
+    // One step: a view of the next path, valid until the next step, or
+    // nothing once the walk is finished. Throws std::runtime_error, and is
+    // finished from then on, when the trie changed under an unfinished walk:
+    // its positions may point into freed nodes or a reorganised map.
+    std::optional<std::string_view> next_view() {
         if (!stack.empty() && trie->modification_count() != expected_modifications) {
             stack.clear();
             throw std::runtime_error("PathTrie changed during iteration");
         }
-        while (!stack.empty() && stack.back().cursor == stack.back().end) stack.pop_back();
+        while (!stack.empty() && stack.back().cursor == stack.back().end) leave_node();
         if (stack.empty()) return std::nullopt;
 
-        TraversalFrame& frame = stack.back();
-        // The cursor moves first: should building the path fail, the walk
-        // goes on after this child instead of failing on it forever.
-        const auto& [name, child] = *frame.cursor++;
-        std::string path = child_path(frame.prefix, name);
-        push_frame(*child, path);
-        return path;
+        // The cursor moves first: should making the step fail, the walk goes
+        // on after this child (and without its subtree) instead of failing
+        // on it forever.
+        const auto& [name, child] = *stack.back().cursor++;
+        enter_child(name, *child);
+        return std::string_view(path);
+    }
+
+    // next_view(), as a string of its own.
+    std::optional<std::string> next() {
+        auto view = next_view();
+        if (!view) return std::nullopt;
+        return std::string(*view);
     }
 
 private:
     static constexpr std::string_view parent_name = "..";
 
-    void push_frame(const PathTrieNode& node, const std::string& prefix) {
-        if (node.children.empty()) return;
-        stack.push_back({&node, node.children.begin(), node.children.end(), prefix});
+    // Every visited child gets a frame, even a leaf, so that the path it
+    // was given is undone the same way at the start of the next step.
+    // Everything that may fail comes before the path changes.
+    void enter_child(std::string_view name, const PathTrieNode& child) {
+        TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
+                             std::nullopt};
+        if (name == parent_name) {
+            frame.parent_path = path;
+        } else {
+            path.reserve(path.size() + 1 + name.size());
+        }
+        stack.push_back(std::move(frame));
+        if (name == parent_name) {
+            step_up(path);
+        } else {
+            append_component(path, name);
+        }
     }
 
-    // ".." steps back one component, never above "/"; any other name is
-    // joined with a "/" unless the prefix is empty or already ends in one.
-    static std::string child_path(const std::string& prefix, std::string_view name) {
-        if (name == parent_name) {
-            const auto last_slash = prefix.rfind('/');
-            if (last_slash == std::string::npos || last_slash == 0) return "/";
-            return prefix.substr(0, last_slash);
+    void leave_node() noexcept {
+        TraversalFrame& frame = stack.back();
+        if (frame.parent_path) {
+            path = std::move(*frame.parent_path);
+        } else {
+            path.resize(frame.parent_length);
         }
-        std::string path;
-        const bool needs_separator = !prefix.empty() && prefix.back() != '/';
-        path.reserve(prefix.size() + needs_separator + name.size());
-        path.append(prefix);
-        if (needs_separator) path.push_back('/');
+        stack.pop_back();
+    }
+
+    // ".." steps back one component, never above "/".
+    static void step_up(std::string& path) noexcept {
+        const auto last_slash = path.rfind('/');
+        if (last_slash == std::string::npos || last_slash == 0) {
+            path.assign(1, '/');  // fits: a string always has room for 15 bytes
+        } else {
+            path.resize(last_slash);
+        }
+    }
+
+    // A "/" joins unless the path is empty or already ends in one.
+    static void append_component(std::string& path, std::string_view name) {
+        if (!path.empty() && path.back() != '/') path.push_back('/');
         path.append(name);
-        return path;
     }
 
     const PathTrie* trie;  // kept alive by the binding's keep-alive link
     std::uint64_t expected_modifications;
-    std::deque<TraversalFrame> stack;  // root's frame at the front, deepest at the back
+    std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
+    std::string path;                   // the path of the node the top frame walks
 };
 
 }  // namespace quorvane
