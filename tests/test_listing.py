@@ -118,3 +118,27 @@ def test_random_path_sets_match_the_model(seed):
         trie.insert(path if kind is str else kind(path.encode()))
         model.insert(path)
     assert_listing_matches(trie.get_all_unique_paths(), model)
+
+
+# Consecutive paths that share leading bytes but not always whole
+# components, as sorted listings produce them.
+@pytest.mark.parametrize(
+    "paths",
+    [
+        ["ab", "abc", "a", "ab/c"],
+        ["a/bc", "a/b", "a/b/c", "a/bcd/e"],
+        ["/x", "/", "/x/y", "//x", "/x/"],
+        ["/a", "a", "/a/b", "a/b"],
+        ["a/./b", "a/.b", "a/.", "a/b"],
+        ["a//b", "a/b", "a///b/c"],
+        ["a/..", "a/...", "a/../b", "a/.."],
+        ["src/pkg/mod.py", "src/pkg/mod.pyc", "src/pkg2/x", "src/pk"],
+    ],
+    ids=lambda paths: "|".join(paths),
+)
+def test_consecutive_paths_with_shared_leading_bytes(trie, paths):
+    model = ModelTrie()
+    for path in paths:
+        trie.insert(path)
+        model.insert(path)
+        assert_listing_matches(trie.get_all_unique_paths(), model)
