@@ -79,8 +79,8 @@ py::str next_path(Iterator self) {
     return {path->data(), path->size()};
 }
 
-// Only PathTrieIterator itself gets next_path_slot (a subclass gets the
-// generic slot), so a constructed one with the plain layout is read
+// The slot serves PathTrieIterator and any subclass that does not define
+// its own __next__. A constructed instance with the plain layout is read
 // straight from the instance, without the caster's lookup of the
 // registered type by name; anything else goes through the caster, for the
 // usual errors.
