@@ -76,9 +76,9 @@ def test_second_copy_under_another_name_is_refused():
     result = run_child(f"""
         import importlib.util
         import _pathtrie
-        spec = importlib.util.spec_from_file_location("copy._pathtrie", {_pathtrie.__file__!r})
+        found = importlib.util.spec_from_file_location("copy._pathtrie", {_pathtrie.__file__!r})
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            found.loader.exec_module(importlib.util.module_from_spec(found))
         except ImportError as error:
             print(error)
     """)
@@ -112,9 +112,9 @@ def test_sub_interpreters_are_refused():
 def test_other_interpreter_versions_are_refused():
     result = run_child(f"""
         import importlib.util, sys
-        spec = importlib.util.spec_from_file_location("_pathtrie", {_pathtrie.__file__!r})
+        found = importlib.util.spec_from_file_location("_pathtrie", {_pathtrie.__file__!r})
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             print(error)
         print(sys.version)
