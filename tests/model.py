@@ -82,19 +82,14 @@ def resolved_path(listed: str) -> str:
     The listing joins names literally, so its string gives the node's chain
     of names; the iterator folds the same chain, resolving each "..".
     """
-    names = ["/", *listed[1:].split("/")] if listed.startswith("/") else listed.split("/")
-    if listed == "/":
-        names = ["/"]
-    path = ""
+    raw = listed.encode()
+    names = [b"/", *raw[1:].split(b"/")] if raw.startswith(b"/") else raw.split(b"/")
+    if raw == b"/":
+        names = [b"/"]
+    path = b""
     for name in names:
-        if name == "..":
-            cut = path.rfind("/")
-            path = "/" if cut <= 0 else path[:cut]
-        elif path and not path.endswith("/"):
-            path = f"{path}/{name}"
-        else:
-            path += name
-    return path
+        path = resolve(path, name)
+    return path.decode()
 
 
 def resolve(prefix: bytes, name: bytes) -> bytes:
