@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -24,3 +27,63 @@ def run_child(code: str, *, timeout: float = 300, python: str | None = None,
             f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
         )
     return result
+
+
+def run_mypy(*args: str, stubs: str | None = None,
+             python: str | None = None) -> subprocess.CompletedProcess[str]:
+    """mypy on args, with the stub found in stubs or, given python, among
+    that interpreter's installed packages."""
+    env = {key: value for key, value in os.environ.items() if key != "MYPYPATH"}
+    if stubs:
+        env["MYPYPATH"] = stubs
+    command = [sys.executable, "-m", "mypy", "--no-incremental", "--strict",
+               "--no-error-summary", "--hide-error-context", "--no-pretty"]
+    if python:
+        command += ["--python-executable", python]
+    return subprocess.run([*command, *args], capture_output=True, text=True,
+                          env=env, timeout=300)
+
+
+# What a caller writes, and what a type checker must make of it.
+USE = '''
+from collections.abc import Iterator
+import _pathtrie
+
+trie = _pathtrie.PathTrie()
+trie.insert("a/b")
+trie.insert(b"c")
+trie.insert(bytearray(b"d"))
+paths: list[str] = trie.get_all_unique_paths()
+walk: Iterator[str] = iter(trie)
+reveal_type(next(walk))
+for path in trie:
+    reveal_type(path)
+'''
+
+MISUSE = '''
+import pathlib
+import _pathtrie
+
+trie = _pathtrie.PathTrie()
+trie.insert(pathlib.PurePath("a"))
+trie.insert(memoryview(b"a"))
+trie.insert()
+trie.get_all_unique_paths().append(1)
+_pathtrie.PathTrie(1)
+'''
+
+
+def check_typed_use(directory: pathlib.Path, *, stubs: str | None = None,
+                    python: str | None = None) -> None:
+    """Type-checks USE and MISUSE against the stub mypy finds."""
+    (directory / "use.py").write_text(USE)
+    (directory / "misuse.py").write_text(MISUSE)
+    used = run_mypy(str(directory / "use.py"), stubs=stubs, python=python)
+    revealed = [re.fullmatch(r'.*use\.py:(\d+): note: Revealed type is "(?:builtins\.)?(\w+)"',
+                             line) for line in used.stdout.splitlines()]
+    assert [match and match.groups() for match in revealed] == [("11", "str"), ("13", "str")], (
+        used.stdout + used.stderr)
+    misused = run_mypy(str(directory / "misuse.py"), stubs=stubs, python=python)
+    flagged = [int(line.split(":")[1]) for line in misused.stdout.splitlines()
+               if ": error:" in line]
+    assert flagged == [6, 7, 8, 9, 10], misused.stdout + misused.stderr

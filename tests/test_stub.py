@@ -1,12 +1,16 @@
 """The type stub shipped beside the module must describe the module."""
 
 import ast
+import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 import _pathtrie
+from support import check_typed_use
 
 STUB = pathlib.Path(__file__).parent.parent / "src" / "bindings" / "_pathtrie.pyi"
 
@@ -47,3 +51,16 @@ def test_stub_methods_match_the_module(cls):
         names, result = rendered_signature(getattr(real, name))
         assert [a.arg for a in function.args.args] == names, name
         assert ast.unparse(function.returns) == result, name
+
+
+def test_stub_types_what_callers_write(tmp_path):
+    check_typed_use(tmp_path, stubs=str(STUB.parent))
+
+
+def test_stubtest_finds_no_drift_from_the_built_module(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_pathtrie",
+         "--allowlist", str(pathlib.Path(__file__).parent / "stubtest-allowlist.txt")],
+        env={**os.environ, "MYPYPATH": str(STUB.parent)},
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr

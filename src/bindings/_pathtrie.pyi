@@ -1,6 +1,8 @@
 """High-performance unique path generator using a trie."""
 
-class PathTrieIterator:
+from collections.abc import Iterator
+
+class PathTrieIterator(Iterator[str]):
     """Made only by iterating a PathTrie; keeps that trie alive."""
 
     def __iter__(self) -> PathTrieIterator:

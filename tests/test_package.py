@@ -1,0 +1,107 @@
+"""The package built the standard way, installed where nothing else is."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+import pytest
+
+from support import check_typed_use, run_mypy
+
+PROJECT = pathlib.Path(__file__).parent.parent
+STUB = PROJECT / "src" / "bindings" / "_pathtrie.pyi"
+
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("PATHTRIE_SANITIZE")),
+    reason="builds and installs the release module; the sanitizer run covers the same code")
+
+# Never part of a clean tree: what builds, runs and checkouts leave behind.
+LITTER = shutil.ignore_patterns(".git", "build", "dist", "__pycache__", ".hypothesis",
+                                ".pytest_cache", ".mypy_cache", "*.so")
+
+
+def run(*command: str | os.PathLike[str], cwd: pathlib.Path,
+        ) -> subprocess.CompletedProcess[str]:
+    # Nothing of the development build may leak into what is checked.
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    result = subprocess.run(list(map(str, command)), cwd=cwd, env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory) -> pathlib.Path:
+    """An sdist, and a wheel built from that sdist, of a clean copy of the tree.
+
+    The build runs without isolation: the environment already holds the
+    build requirements, and a test must not depend on the package index.
+    """
+    work = tmp_path_factory.mktemp("package")
+    tree = work / "tree"
+    shutil.copytree(PROJECT, tree, ignore=LITTER)
+    run(sys.executable, "-m", "build", "--no-isolation", "--outdir", work / "dist", tree,
+        cwd=work)
+    return work / "dist"
+
+
+def only(directory: pathlib.Path, pattern: str) -> pathlib.Path:
+    found = list(directory.glob(pattern))
+    assert len(found) == 1, (pattern, sorted(p.name for p in directory.iterdir()))
+    return found[0]
+
+
+def test_wheel_holds_the_module_and_its_stub_only(dist):
+    wheel = zipfile.ZipFile(only(dist, "pathtrie-*-cp314-cp314-*.whl"))
+    installed = {name for name in wheel.namelist() if ".dist-info/" not in name}
+    stubs = ["_pathtrie.pyi", "_pathtrie-stubs/__init__.pyi"]
+    [module] = installed - set(stubs)
+    assert module.startswith("_pathtrie.cpython-314-") and module.endswith(".so")
+    for stub in stubs:
+        assert wheel.read(stub) == STUB.read_bytes()
+
+
+def test_sdist_builds_from_sources_alone(dist):
+    sdist = only(dist, "pathtrie-*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    assert {"pyproject.toml", "CMakeLists.txt", "README.md", "src/core/path_trie.hpp",
+            "src/core/path_trie_iterator.hpp", "src/bindings/module.cpp",
+            "src/bindings/_pathtrie.pyi"} <= names
+    assert not {name for name in names if name.startswith("build/") or name.endswith(".so")}
+
+
+@pytest.fixture(scope="module")
+def venv(dist, tmp_path_factory) -> pathlib.Path:
+    """A fresh virtual environment with the wheel installed and nothing else."""
+    home = tmp_path_factory.mktemp("venv")
+    run(sys.executable, "-m", "venv", home / "venv", cwd=home)
+    python = home / "venv" / "bin" / "python"
+    run(python, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
+        only(dist, "*.whl"), cwd=home)
+    return python
+
+
+def test_installed_module_works_in_a_fresh_virtual_environment(venv, tmp_path):
+    code = (
+        "import _pathtrie, sys, sysconfig, pathlib\n"
+        "assert pathlib.Path(_pathtrie.__file__).parent == "
+        "pathlib.Path(sysconfig.get_path('platlib')), _pathtrie.__file__\n"
+        "t = _pathtrie.PathTrie()\n"
+        "t.insert('/usr/lib/..'); t.insert(b'src/a.py')\n"
+        "print(sorted(t.get_all_unique_paths()), sorted(t))\n"
+    )
+    out = run(venv, "-c", code, cwd=tmp_path).stdout
+    assert out.strip() == ("['/', '/usr', '/usr/lib', '/usr/lib/..', 'src', 'src/a.py'] "
+                           "['/', '/usr', '/usr', '/usr/lib', 'src', 'src/a.py']")
+
+
+def test_installed_stub_is_what_type_checkers_find(venv, tmp_path):
+    check_typed_use(tmp_path, python=str(venv))
+    assert run_mypy("-c", "import _pathtrie", python=str(venv)).returncode == 0
