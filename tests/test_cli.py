@@ -1,0 +1,181 @@
+"""tools/unique-paths: the main job from a shell."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _pathtrie
+from model import ModelTrie
+
+TOOL = pathlib.Path(__file__).parent.parent / "tools" / "unique-paths"
+
+LISTING = b"src/pkg/mod.py\nsrc/pkg/__init__.py\n/usr/lib/x\nsrc/../README\n./a//b/\n"
+
+
+def run(*args: str | os.PathLike[str], stdin: bytes = b"", ok: bool = True,
+        ) -> subprocess.CompletedProcess[bytes]:
+    result = subprocess.run([sys.executable, TOOL, *map(str, args)], input=stdin,
+                            capture_output=True, timeout=120)
+    if ok:
+        assert (result.returncode, result.stderr) == (0, b""), result
+    return result
+
+
+def lines(output: bytes, separator: bytes = b"\n") -> list[bytes]:
+    assert output == b"" or output.endswith(separator)
+    return output.split(separator)[:-1]
+
+
+def trie_of(data: bytes) -> _pathtrie.PathTrie:
+    trie = _pathtrie.PathTrie()
+    for line in data.split(b"\n"):
+        trie.insert(line)
+    return trie
+
+
+def model_prefixes(paths: list[bytes]) -> set[bytes]:
+    model = ModelTrie()
+    for path in paths:
+        model.insert(path)
+    return set(model.listing())
+
+
+@pytest.mark.parametrize("flags, expected", [
+    ((), lambda trie: trie.get_all_unique_paths()),
+    (("--lazy",), lambda trie: list(trie)),
+    (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
+])
+def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
+    out = run(*flags, stdin=LISTING).stdout
+    assert lines(out) == [path.encode() for path in expected(trie_of(LISTING))]
+
+
+@pytest.mark.parametrize("flags, count", [
+    (("--count",), 12),
+    (("--count", "--sorted"), 12),
+    # One line per step of the iterator, repeats included.
+    (("--count", "--lazy"), 12),
+    (("--count", "-"), 12),
+])
+def test_count(flags, count):
+    assert run(*flags, stdin=LISTING).stdout == f"{count}\n".encode()
+
+
+def test_reads_files_and_standard_input_in_turn(tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.write_bytes(b"a/b\nc")            # no newline at the end
+    second.write_bytes(b"d/e\n\n\n")
+    out = run("--sorted", first, "-", second, stdin=b"f\n").stdout
+    assert lines(out) == [b"a", b"a/b", b"c", b"d", b"d/e", b"f"]
+
+
+def test_empty_input_prints_nothing():
+    assert run(stdin=b"").stdout == b""
+    assert run("--count", stdin=b"\n\n").stdout == b"0\n"
+
+
+# Paths that are not UTF-8, and the texts their escapes would look like.
+AWKWARD = [
+    b"\xff\xfe/name",
+    b"\\xff\\xfe/name",          # the literal text of the escape above
+    b"dir\\/back\\\\slash",
+    b"latin1/caf\xe9/x",
+    b"utf8/caf\xc3\xa9/x",
+    b"cut/\xe2\x82/end",         # a truncated three-byte character
+    b"\xed\xa0\x80/surrogate",   # an encoded surrogate, invalid in UTF-8
+    b"/abs/\x80\\x80/..",
+]
+
+
+@pytest.mark.parametrize("flags", [("--sorted",), ()])
+def test_paths_that_are_not_utf8_come_out_as_they_went_in(flags):
+    out = run(*flags, stdin=b"\n".join(AWKWARD)).stdout
+    printed = lines(out)
+    assert len(printed) == len(set(printed))
+    assert set(printed) == model_prefixes(AWKWARD)
+    if flags:
+        assert printed == sorted(printed)
+
+
+def test_lazy_resolves_dotdot_on_the_bytes_read():
+    out = run("--lazy", stdin=b"\xff/a/..\n").stdout
+    assert lines(out) == [b"\xff", b"\xff/a", b"\xff"]
+
+
+def test_nul_separated_paths_may_hold_newlines():
+    out = run("-z", "--sorted", stdin=b"a\nb/c\0d\0").stdout
+    assert lines(out, b"\0") == [b"a\nb", b"a\nb/c", b"d"]
+
+
+def test_blocks_split_inside_a_character_and_a_line(tmp_path):
+    # Several read blocks of multi-byte names, cut wherever the block ends.
+    paths = [f"d{i % 97}/é{i}/ü{'x' * (i % 50)}".encode() for i in range(60_000)]
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"\n".join(paths))
+    assert listing.stat().st_size > 2 * 1024 * 1024
+    assert set(lines(run(listing).stdout)) == model_prefixes(paths)
+
+
+def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
+    good = tmp_path / "good"
+    good.write_bytes(b"a/b\n")
+    result = run(good, tmp_path / "missing", tmp_path, ok=False)
+    assert result.returncode == 2
+    assert result.stdout == b""
+    assert result.stderr.decode().splitlines() == [
+        f"unique-paths: cannot read '{tmp_path / 'missing'}': No such file or directory",
+        f"unique-paths: cannot read '{tmp_path}': Is a directory",
+    ]
+
+
+@pytest.mark.parametrize("args", [("--lazy", "--sorted"), ("--no-such-flag",)])
+def test_wrong_arguments_exit_2(args):
+    result = run(*args, ok=False)
+    assert result.returncode == 2 and result.stdout == b""
+    assert b"usage: unique-paths" in result.stderr
+
+
+def test_a_reader_that_goes_away_ends_it_quietly():
+    with subprocess.Popen([sys.executable, TOOL], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+        tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
+        tool.stdin.close()
+        tool.stdout.read(10)
+        tool.stdout.close()
+        assert tool.wait(timeout=60) == -signal.SIGPIPE
+        assert tool.stderr.read() == b""
+
+
+def test_progress_line_on_a_terminal_for_slow_input():
+    controller, terminal = pty.openpty()
+    with subprocess.Popen([sys.executable, TOOL, "--count"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=terminal) as tool:
+        os.close(terminal)
+        tool.stdin.write(b"a/b\n" * 1000)
+        tool.stdin.flush()
+        time.sleep(2.5)                  # longer than the tool waits before showing progress
+        tool.stdin.write(b"c/d\n" * (1 << 19))  # more than one read block
+        tool.stdin.close()
+        assert tool.stdout.read() == b"4\n"
+        assert tool.wait(timeout=60) == 0
+    shown = b""
+    while select.select([controller], [], [], 1)[0]:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:              # the terminal's other end has closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    assert b"unique-paths: " in shown and b"paths read" in shown
+    assert shown.endswith(b"\r\x1b[K"), shown  # and cleared at the end
