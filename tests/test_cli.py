@@ -15,6 +15,7 @@ import pytest
 
 import _pathtrie
 from model import ModelTrie
+from support import run_mypy
 
 TOOL = pathlib.Path(__file__).parent.parent / "tools" / "unique-paths"
 
@@ -123,6 +124,18 @@ def test_blocks_split_inside_a_character_and_a_line(tmp_path):
     listing.write_bytes(b"\n".join(paths))
     assert listing.stat().st_size > 2 * 1024 * 1024
     assert set(lines(run(listing).stdout)) == model_prefixes(paths)
+
+
+def test_a_line_longer_than_many_blocks(tmp_path):
+    listing = tmp_path / "listing"
+    long_name = b"x" * (5 * 1024 * 1024 + 3)
+    listing.write_bytes(b"a/" + long_name + b"\nb")
+    assert lines(run("--sorted", listing).stdout) == [b"a", b"a/" + long_name, b"b"]
+
+
+def test_the_tool_type_checks_against_the_stub():
+    result = run_mypy(str(TOOL), stubs=str(TOOL.parent.parent / "src" / "bindings"))
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
