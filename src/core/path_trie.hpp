@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "component_name.hpp"
 #include "node_arena.hpp"
 
 namespace quorvane {
@@ -29,13 +30,17 @@ struct ComponentHash {
     std::size_t operator()(std::string_view name) const noexcept {
         return std::hash<std::string_view>{}(name);
     }
+    std::size_t operator()(const ComponentName& name) const noexcept {
+        return (*this)(name.view());
+    }
 };
 
 struct PathTrieNode;
 
-// Keys are views of name bytes copied into the trie's arena; each entry's
-// node is owned by that entry alone, and lives in the same arena.
-using ChildMap = std::pmr::unordered_map<std::string_view, PathTrieNode*, ComponentHash,
+// Keys hold short names themselves and view longer ones copied into the
+// trie's arena; each entry's node is owned by that entry alone, and lives in
+// the same arena.
+using ChildMap = std::pmr::unordered_map<ComponentName, PathTrieNode*, ComponentHash,
                                          std::equal_to<>>;
 
 struct PathTrieNode {
@@ -102,7 +107,7 @@ public:
             }
             const auto& [name, child] = *frame.cursor++;
             prefix.resize(frame.prefix_length);
-            append_component(prefix, name);
+            append_component(prefix, name.view());
             visit(std::string_view(prefix));
             if (!child->children.empty()) {
                 stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
@@ -217,10 +222,13 @@ private:
             return std::pmr::polymorphic_allocator<>(&arena).new_object<PathTrieNode>(&arena);
         }
 
-        std::string_view keep(std::string_view name) {
+        // The key for a new child's name: only a name too long to be held
+        // in the key takes arena bytes.
+        ComponentName keep(std::string_view name) {
+            if (ComponentName::fits_held(name)) return ComponentName::held(name);
             auto* bytes = static_cast<char*>(arena.allocate(name.size(), 1));
             std::memcpy(bytes, name.data(), name.size());
-            return {bytes, name.size()};
+            return ComponentName::borrowed({bytes, name.size()});
         }
     };
 

@@ -68,7 +68,7 @@ public:
         // on after this child (and without its subtree) instead of failing
         // on it forever.
         const auto& [name, child] = *stack.back().cursor++;
-        enter_child(name, *child);
+        enter_child(name.view(), *child);
         return std::string_view(path);
     }
 
