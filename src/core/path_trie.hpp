@@ -52,6 +52,27 @@ struct PathTrieNode {
     PathTrieNode& operator=(const PathTrieNode&) = delete;
 };
 
+// A hint that the memory at address is wanted soon, where the compiler
+// offers one; it changes no value.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    static_cast<void>(address);
+#endif
+}
+
+// A map lists its entries in an order unrelated to where they lie, so the
+// next entry and the node of the current one are each a cache miss of their
+// own. Asked for as soon as the current entry is read, both misses overlap
+// the work of making its path.
+inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_iterator end,
+                            const PathTrieNode& child) noexcept {
+    prefetch(&child);
+    prefetch(reinterpret_cast<const std::byte*>(&child + 1) - 1);
+    if (next != end) prefetch(&*next);
+}
+
 class PathTrie {
 public:
     PathTrie() : tree(std::make_unique<Tree>()) {}
@@ -106,6 +127,7 @@ public:
                 continue;
             }
             const auto& [name, child] = *frame.cursor++;
+            prefetch_around(frame.cursor, frame.end, *child);
             prefix.resize(frame.prefix_length);
             append_component(prefix, name.view());
             visit(std::string_view(prefix));

@@ -68,6 +68,7 @@ public:
         // on after this child (and without its subtree) instead of failing
         // on it forever.
         const auto& [name, child] = *stack.back().cursor++;
+        prefetch_around(stack.back().cursor, stack.back().end, *child);
         enter_child(name.view(), *child);
         return std::string_view(path);
     }
