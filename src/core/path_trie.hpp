@@ -46,7 +46,8 @@ using ChildMap = std::pmr::unordered_map<ComponentName, PathTrieNode*, Component
 struct PathTrieNode {
     ChildMap children;  // one entry per distinct child name
 
-    explicit PathTrieNode(std::pmr::memory_resource* arena) : children(arena) {}
+    // A map takes no memory before its first entry, so making one cannot fail.
+    explicit PathTrieNode(std::pmr::memory_resource* arena) noexcept : children(arena) {}
     // Not copyable or movable: walkers hold positions inside the maps.
     PathTrieNode(const PathTrieNode&) = delete;
     PathTrieNode& operator=(const PathTrieNode&) = delete;
@@ -239,9 +240,27 @@ private:
         PathTrieNode* root = make_node();
         Trail trail;
         std::size_t nodes = 0;
+        // Arena room for the next new node, taken before the lookup that may
+        // need it: once that lookup has added an entry, its node is made
+        // without asking for memory, so no failure can leave an entry without
+        // a node. Taken again right after it is used, it sits just before the
+        // next new entry, as a node made ahead of its entry would.
+        void* spare_node = nullptr;
 
         PathTrieNode* make_node() {
             return std::pmr::polymorphic_allocator<>(&arena).new_object<PathTrieNode>(&arena);
+        }
+
+        void ensure_spare_node() {
+            if (spare_node == nullptr) {
+                spare_node = arena.allocate(sizeof(PathTrieNode), alignof(PathTrieNode));
+            }
+        }
+
+        PathTrieNode* node_from_spare() noexcept {
+            auto* node = std::construct_at(static_cast<PathTrieNode*>(spare_node), &arena);
+            spare_node = nullptr;
+            return node;
         }
 
         // The key for a new child's name: only a name too long to be held
@@ -262,19 +281,37 @@ private:
         return child;
     }
 
-    // The child and its name are made before the entry is added: a failed
-    // allocation leaves no entry without a node, only unused arena bytes.
-    // Made in that order they also sit side by side with the entry, so a
-    // lookup that reaches the entry finds the name and the child's map close.
+    // A name the key holds is looked up and, if new, added in one pass, so
+    // hashed once; the node's memory is there before the entry is added.
     PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view name) {
+        if (!ComponentName::fits_held(name)) return get_or_create_long_named_child(node, name);
+        tree->ensure_spare_node();
+        auto [entry, added] = node.children.try_emplace(ComponentName::held(name), nullptr);
+        if (added) {
+            entry->second = tree->node_from_spare();
+            note_new_node();
+        }
+        return *entry->second;
+    }
+
+    // Only a new name's bytes are kept, so the lookup comes first. The child
+    // and the name are made before the entry is added: a failed allocation
+    // leaves no entry without a node, only unused arena bytes. Made in that
+    // order they also sit side by side with the entry, so a lookup that
+    // reaches the entry finds the name and the child's map close.
+    PathTrieNode& get_or_create_long_named_child(PathTrieNode& node, std::string_view name) {
         if (auto found = node.children.find(name); found != node.children.end()) {
             return *found->second;
         }
         PathTrieNode* child = tree->make_node();
         node.children.emplace(tree->keep(name), child);
+        note_new_node();
+        return *child;
+    }
+
+    void note_new_node() noexcept {
         ++tree->nodes;
         ++modifications;
-        return *child;
     }
 
     // A "/" joins prefix and name unless the prefix is empty (a child of the
