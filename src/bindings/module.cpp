@@ -37,7 +37,8 @@ namespace pybind11::detail {
 
 // Loads like the class itself (same type check, same name in signatures),
 // then refuses an instance whose holder was never constructed. One flag
-// test on the instance: this sits on the path of every insert and step.
+// test on the instance: this sits on the path of every call that neither
+// insert's short road nor the iterator's slot takes.
 template <typename T>
 struct type_caster<pathtrie_bindings::Constructed<T>> {
     static constexpr auto name = make_caster<T>::name;
@@ -74,6 +75,7 @@ using Iterator = Constructed<PathTrieIterator>;
 
 PathTrieIterator& iterator_self(Iterator self) { return *self; }
 
+// Eight bytes at a time: ASCII is every byte with its high bit clear.
 bool is_ascii(std::string_view bytes) noexcept {
     constexpr std::uint64_t high_bits = 0x8080808080808080U;
     std::uint64_t seen = 0;
@@ -188,9 +190,18 @@ PyObject* insert_call(PyObject* record, PyObject* const* args, std::size_t nargs
 
 // The bound method object stays the library's own (same type, signature,
 // docstring and errors); only the C function its definition calls changes.
+// That is done only to the library's own generic call on its own record:
+// should a library version bind methods another way, insert keeps the
+// generic road.
 void take_short_road_for_insert(const py::handle& trie_class) {
-    auto* function = reinterpret_cast<PyCFunctionObject*>(
-        py::detail::get_function(trie_class.attr("__dict__")["insert"]).ptr());
+    const py::handle bound = py::detail::get_function(trie_class.attr("__dict__")["insert"]);
+    if (!PyCFunction_Check(bound.ptr())) return;
+    auto* function = reinterpret_cast<PyCFunctionObject*>(bound.ptr());
+    const auto generic = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&GenericCall::dispatcher));
+    if (function->m_ml->ml_meth != generic || function->m_ml->ml_flags != (METH_FASTCALL | METH_KEYWORDS) ||
+        py::detail::function_record_ptr_from_PyObject(function->m_self) == nullptr) {
+        return;
+    }
     function->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call));
 }
 
