@@ -148,9 +148,12 @@ struct Walk {
 constexpr std::size_t trie_count = 2;
 constexpr std::size_t walk_count = 4;
 
-// Pieces that make the splitting rules fire far more often than random bytes.
-constexpr std::array<std::string_view, 12> pieces = {
+// Pieces that make the splitting rules fire far more often than random bytes,
+// and names of fifteen and sixteen bytes, on both sides of the longest name a
+// map key holds in itself, sharing all but the last byte.
+constexpr std::array<std::string_view, 14> pieces = {
     "/", "/", ".", "..", "a", "b", "ab", "...", "\xff", "\xc3\xa9", std::string_view("\0", 1), "//",
+    "fifteen-bytes-x", "fifteen-bytes-xy",
 };
 
 class Program {

@@ -266,3 +266,47 @@ def test_out_of_memory_raises_memory_error_and_keeps_state():
         trie.insert(paths[stored])
         assert paths[stored].decode() in trie.get_all_unique_paths()
     """)
+
+
+# Each listed str must be the one strict UTF-8 decoding of its bytes gives:
+# the same kind and size of object (compact ASCII, or wider) and, for one
+# character, the interpreter's shared str itself.
+@pytest.mark.parametrize("produce", [_pathtrie.PathTrie.get_all_unique_paths, list],
+                         ids=["list", "iterate"])
+def test_listed_strings_are_those_decoding_gives(trie, produce):
+    for path in ("a", "/", "ab/cdefghij/" + "k" * 20 + "\x7f", "ü", "é/x", "abcdefgh/ijklmnoü", "名前/1"):
+        trie.insert(path)
+    listing = produce(trie)
+    assert listing
+    for listed in listing:
+        decoded = listed.encode().decode()
+        assert listed == decoded
+        assert sys.getsizeof(listed) == sys.getsizeof(decoded)
+        assert listed.isascii() == decoded.isascii()
+        if len(decoded) == 1:
+            assert listed is decoded
+
+
+class SubTrie(_pathtrie.PathTrie):
+    pass
+
+
+# The plain call (a str by position, on a PathTrie itself) and every other
+# shape of call must store the same and return None.
+@pytest.mark.parametrize(
+    ("make", "call"),
+    [
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path)),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path=path)),
+        (_pathtrie.PathTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path)),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(Str(path))),
+        (SubTrie, lambda trie, path: trie.insert(path)),
+        (SubTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path)),
+    ],
+    ids=["positional", "keyword", "unbound", "str-subclass", "subclass", "subclass-unbound"],
+)
+def test_every_shape_of_insert_call_stores_the_path(make, call):
+    trie = make()
+    assert call(trie, "/a/ü/c") is None
+    assert call(trie, "/a/b") is None
+    assert sorted(trie.get_all_unique_paths()) == ["/", "/a", "/a/b", "/a/ü", "/a/ü/c"]

@@ -142,3 +142,19 @@ def test_consecutive_paths_with_shared_leading_bytes(trie, paths):
         trie.insert(path)
         model.insert(path)
         assert_listing_matches(trie.get_all_unique_paths(), model)
+
+
+# Names on both sides of the longest one a map key holds in itself (fifteen
+# bytes): equal up to their last byte, one a prefix of another, a two-byte
+# character across the edge, and names whose length takes several bytes.
+@pytest.mark.parametrize("length", [1, 14, 15, 16, 17, 255, 256, 65_537])
+def test_names_around_the_held_length_are_kept_whole(trie, length):
+    names = ["a" * length, "a" * (length - 1) + "b", "a" * (length + 1), "x" * (length - 1) + "é"]
+    paths = [*names, *(f"/{name}/{other}" for name in names for other in names)]
+    model = ModelTrie()
+    for path in paths:
+        trie.insert(path)
+        model.insert(path)
+    listing = trie.get_all_unique_paths()
+    assert_listing_matches(listing, model)
+    assert list(trie) == listing

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,7 +37,8 @@ namespace pybind11::detail {
 
 // Loads like the class itself (same type check, same name in signatures),
 // then refuses an instance whose holder was never constructed. One flag
-// test on the instance: this sits on the path of every insert and step.
+// test on the instance: this sits on the path of every call that neither
+// insert's short road nor the iterator's slot takes.
 template <typename T>
 struct type_caster<pathtrie_bindings::Constructed<T>> {
     static constexpr auto name = make_caster<T>::name;
@@ -72,11 +75,40 @@ using Iterator = Constructed<PathTrieIterator>;
 
 PathTrieIterator& iterator_self(Iterator self) { return *self; }
 
+// Eight bytes at a time: ASCII is every byte with its high bit clear.
+bool is_ascii(std::string_view bytes) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080U;
+    std::uint64_t seen = 0;
+    std::size_t at = 0;
+    for (; at + sizeof seen <= bytes.size(); at += sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        seen |= word;
+    }
+    for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+    return (seen & high_bits) == 0;
+}
+
+// The str strict UTF-8 decoding gives, as a new reference, or null with the
+// decoder's error set. Paths are nearly always ASCII, whose str the decoder
+// makes as a compact ASCII str filled by one copy: the same is done here
+// without its general checks. Shorter paths go to the decoder, which hands
+// out the interpreter's shared one-character strings.
+PyObject* path_str(std::string_view path) noexcept {
+    const auto size = static_cast<Py_ssize_t>(path.size());
+    if (size < 2 || !is_ascii(path)) return PyUnicode_DecodeUTF8(path.data(), size, nullptr);
+    PyObject* made = PyUnicode_New(size, 127);
+    if (made != nullptr) std::memcpy(PyUnicode_DATA(made), path.data(), path.size());
+    return made;
+}
+
 // The str is made straight from the walk's own buffer.
 py::str next_path(Iterator self) {
     auto path = self->next_view();
     if (!path) throw py::stop_iteration("");
-    return {path->data(), path->size()};
+    PyObject* made = path_str(*path);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(made);
 }
 
 // The slot serves PathTrieIterator and any subclass that does not define
@@ -113,6 +145,66 @@ void clear(Trie self) { self->clear(); }
 
 void insert(Trie self, std::string_view path) { self->insert(path); }
 
+// The library's generic call of a bound function, named through a class
+// derived from the one that keeps it protected.
+struct GenericCall : py::cpp_function {
+    using py::cpp_function::dispatcher;
+};
+
+// The trie behind self when self is a constructed instance of the very
+// class the function is bound in; otherwise null, for the generic call to
+// sort out. The class is read from the function's own record, which lives
+// as long as the function does, in whichever interpreter made it.
+PathTrie* plain_trie(PyObject* record, PyObject* self) noexcept {
+    const auto* function = reinterpret_cast<py::detail::function_record_PyObject*>(record)->cpp_func_rec;
+    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(function->scope.ptr())) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (!instance->simple_layout) return nullptr;
+    auto held = instance->get_value_and_holder();
+    return held.holder_constructed() ? held.value_ptr<PathTrie>() : nullptr;
+}
+
+// insert() as bound, taking the common call on a short road: a str passed
+// by position to a constructed PathTrie (not a subclass). Loading arguments
+// the generic way costs several times what inserting a stored path does.
+// Every other call, and any str without UTF-8 form, goes the generic way,
+// which converts and reports errors as it always has.
+PyObject* insert_call(PyObject* record, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 2 && PyUnicode_CheckExact(args[1])) {
+        if (PathTrie* trie = plain_trie(record, args[0])) {
+            Py_ssize_t size = 0;
+            if (const char* bytes = PyUnicode_AsUTF8AndSize(args[1], &size)) {
+                try {
+                    trie->insert({bytes, static_cast<std::size_t>(size)});
+                } catch (...) {
+                    py::detail::try_translate_exceptions();
+                    return nullptr;
+                }
+                Py_RETURN_NONE;
+            }
+            PyErr_Clear();
+        }
+    }
+    return GenericCall::dispatcher(record, args, nargsf, kwnames);
+}
+
+// The bound method object stays the library's own (same type, signature,
+// docstring and errors); only the C function its definition calls changes.
+// That is done only to the library's own generic call on its own record:
+// should a library version bind methods another way, insert keeps the
+// generic road.
+void take_short_road_for_insert(const py::handle& trie_class) {
+    const py::handle bound = py::detail::get_function(trie_class.attr("__dict__")["insert"]);
+    if (!PyCFunction_Check(bound.ptr())) return;
+    auto* function = reinterpret_cast<PyCFunctionObject*>(bound.ptr());
+    const auto generic = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&GenericCall::dispatcher));
+    if (function->m_ml->ml_meth != generic || function->m_ml->ml_flags != (METH_FASTCALL | METH_KEYWORDS) ||
+        py::detail::function_record_ptr_from_PyObject(function->m_self) == nullptr) {
+        return;
+    }
+    function->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call));
+}
+
 // The list is sized up front and filled as the walk goes: no native copy
 // of the paths is ever made.
 py::typing::List<py::str> get_all_unique_paths(Trie self) {
@@ -122,7 +214,7 @@ py::typing::List<py::str> get_all_unique_paths(Trie self) {
     self->for_each_path([&](std::string_view path) {
         // A walk longer than the count would write past the list's end.
         if (index == count) throw std::logic_error("PathTrie listed more paths than it holds");
-        PyObject* item = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+        PyObject* item = path_str(path);
         if (item == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(result.ptr(), index++, item);
     });
@@ -146,7 +238,8 @@ PYBIND11_MODULE(_pathtrie, m) {
     iterator_type->tp_iternext = &b::next_path_slot;
     PyType_Modified(iterator_type);
 
-    py::class_<b::PathTrie>(m, "PathTrie")
+    py::class_<b::PathTrie> trie_class(m, "PathTrie");
+    trie_class
         .def(py::init<>())
         // keep_alive is essential: the iterator walks the trie's nodes.
         .def("__iter__", &b::iterate, py::keep_alive<0, 1>(),
@@ -155,4 +248,5 @@ PYBIND11_MODULE(_pathtrie, m) {
         .def("insert", &b::insert, py::arg("path"), "Inserts a single path into a trie.")
         .def("get_all_unique_paths", &b::get_all_unique_paths,
              "Returns all unique paths as a list of strings.");
+    b::take_short_road_for_insert(trie_class);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "component_name.hpp"
 #include "node_arena.hpp"
 
 namespace quorvane {
@@ -29,23 +30,49 @@ struct ComponentHash {
     std::size_t operator()(std::string_view name) const noexcept {
         return std::hash<std::string_view>{}(name);
     }
+    std::size_t operator()(const ComponentName& name) const noexcept {
+        return (*this)(name.view());
+    }
 };
 
 struct PathTrieNode;
 
-// Keys are views of name bytes copied into the trie's arena; each entry's
-// node is owned by that entry alone, and lives in the same arena.
-using ChildMap = std::pmr::unordered_map<std::string_view, PathTrieNode*, ComponentHash,
+// Keys hold short names themselves and view longer ones copied into the
+// trie's arena; each entry's node is owned by that entry alone, and lives in
+// the same arena.
+using ChildMap = std::pmr::unordered_map<ComponentName, PathTrieNode*, ComponentHash,
                                          std::equal_to<>>;
 
 struct PathTrieNode {
     ChildMap children;  // one entry per distinct child name
 
-    explicit PathTrieNode(std::pmr::memory_resource* arena) : children(arena) {}
+    // A map takes no memory before its first entry, so making one cannot fail.
+    explicit PathTrieNode(std::pmr::memory_resource* arena) noexcept : children(arena) {}
     // Not copyable or movable: walkers hold positions inside the maps.
     PathTrieNode(const PathTrieNode&) = delete;
     PathTrieNode& operator=(const PathTrieNode&) = delete;
 };
+
+// A hint that the memory at address is wanted soon, where the compiler
+// offers one; it changes no value.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    static_cast<void>(address);
+#endif
+}
+
+// A map lists its entries in an order unrelated to where they lie, so the
+// next entry and the node of the current one are each a cache miss of their
+// own. Asked for as soon as the current entry is read, both misses overlap
+// the work of making its path.
+inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_iterator end,
+                            const PathTrieNode& child) noexcept {
+    prefetch(&child);
+    prefetch(reinterpret_cast<const std::byte*>(&child + 1) - 1);
+    if (next != end) prefetch(&*next);
+}
 
 class PathTrie {
 public:
@@ -101,8 +128,9 @@ public:
                 continue;
             }
             const auto& [name, child] = *frame.cursor++;
+            prefetch_around(frame.cursor, frame.end, *child);
             prefix.resize(frame.prefix_length);
-            append_component(prefix, name);
+            append_component(prefix, name.view());
             visit(std::string_view(prefix));
             if (!child->children.empty()) {
                 stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
@@ -212,15 +240,36 @@ private:
         PathTrieNode* root = make_node();
         Trail trail;
         std::size_t nodes = 0;
+        // Arena room for the next new node, taken before the lookup that may
+        // need it: once that lookup has added an entry, its node is made
+        // without asking for memory, so no failure can leave an entry without
+        // a node. Taken again right after it is used, it sits just before the
+        // next new entry, as a node made ahead of its entry would.
+        void* spare_node = nullptr;
 
         PathTrieNode* make_node() {
             return std::pmr::polymorphic_allocator<>(&arena).new_object<PathTrieNode>(&arena);
         }
 
-        std::string_view keep(std::string_view name) {
+        void ensure_spare_node() {
+            if (spare_node == nullptr) {
+                spare_node = arena.allocate(sizeof(PathTrieNode), alignof(PathTrieNode));
+            }
+        }
+
+        PathTrieNode* node_from_spare() noexcept {
+            auto* node = std::construct_at(static_cast<PathTrieNode*>(spare_node), &arena);
+            spare_node = nullptr;
+            return node;
+        }
+
+        // The key for a new child's name: only a name too long to be held
+        // in the key takes arena bytes.
+        ComponentName keep(std::string_view name) {
+            if (ComponentName::fits_held(name)) return ComponentName::held(name);
             auto* bytes = static_cast<char*>(arena.allocate(name.size(), 1));
             std::memcpy(bytes, name.data(), name.size());
-            return {bytes, name.size()};
+            return ComponentName::borrowed({bytes, name.size()});
         }
     };
 
@@ -232,19 +281,37 @@ private:
         return child;
     }
 
-    // The child and its name are made before the entry is added: a failed
-    // allocation leaves no entry without a node, only unused arena bytes.
-    // Made in that order they also sit side by side with the entry, so a
-    // lookup that reaches the entry finds the name and the child's map close.
+    // A name the key holds is looked up and, if new, added in one pass, so
+    // hashed once; the node's memory is there before the entry is added.
     PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view name) {
+        if (!ComponentName::fits_held(name)) return get_or_create_long_named_child(node, name);
+        tree->ensure_spare_node();
+        auto [entry, added] = node.children.try_emplace(ComponentName::held(name), nullptr);
+        if (added) {
+            entry->second = tree->node_from_spare();
+            note_new_node();
+        }
+        return *entry->second;
+    }
+
+    // Only a new name's bytes are kept, so the lookup comes first. The child
+    // and the name are made before the entry is added: a failed allocation
+    // leaves no entry without a node, only unused arena bytes. Made in that
+    // order they also sit side by side with the entry, so a lookup that
+    // reaches the entry finds the name and the child's map close.
+    PathTrieNode& get_or_create_long_named_child(PathTrieNode& node, std::string_view name) {
         if (auto found = node.children.find(name); found != node.children.end()) {
             return *found->second;
         }
         PathTrieNode* child = tree->make_node();
         node.children.emplace(tree->keep(name), child);
+        note_new_node();
+        return *child;
+    }
+
+    void note_new_node() noexcept {
         ++tree->nodes;
         ++modifications;
-        return *child;
     }
 
     // A "/" joins prefix and name unless the prefix is empty (a child of the

@@ -68,7 +68,8 @@ public:
         // on after this child (and without its subtree) instead of failing
         // on it forever.
         const auto& [name, child] = *stack.back().cursor++;
-        enter_child(name, *child);
+        prefetch_around(stack.back().cursor, stack.back().end, *child);
+        enter_child(name.view(), *child);
         return std::string_view(path);
     }
 
