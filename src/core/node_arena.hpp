@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quorvane {
 
 // A trie only grows until it is cleared or destroyed, so its memory is
@@ -34,6 +38,10 @@ private:
     // A request this large gets a block of its own, of exactly its size,
     // which a deallocation frees at once.
     static constexpr std::size_t own_block_from = largest_block / 4;
+    // Past this many bytes a tree is large enough that the resident size
+    // a huge page may add, at most one partly used, is small beside it.
+    static constexpr std::size_t huge_block = std::size_t{2} << 20;
+    static constexpr std::size_t huge_blocks_from = 8 * largest_block;
     // Requests this large are rare (bucket arrays and long names), so each
     // may look for freed memory of its size; smaller freed memory is left
     // alone. libstdc++'s first bucket array of a map takes 104 bytes.
@@ -61,8 +69,12 @@ private:
             if (void* reused = take_freed(bytes, alignment)) return reused;
         }
         if (void* fitted = carve(bytes, alignment)) return fitted;
-        start_block(std::max(next_block, bytes + alignment));
-        next_block = std::min(next_block * 2, largest_block);
+        if (reserved >= huge_blocks_from) {
+            start_block(huge_block, huge_block);
+        } else {
+            start_block(std::max(next_block, bytes + alignment), alignof(std::max_align_t));
+            next_block = std::min(next_block * 2, largest_block);
+        }
         return carve(bytes, alignment);
     }
 
@@ -86,11 +98,26 @@ private:
         return place;
     }
 
-    void start_block(std::size_t bytes) {
+    void start_block(std::size_t bytes, std::size_t alignment) {
         reserve_free_list_room();
-        blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+        blocks.push_back(new_block(bytes, alignment));
         cursor = blocks.back().get();
         left = bytes;
+        reserved += bytes;
+        if (bytes == huge_block) ask_for_huge_pages(cursor, bytes);
+    }
+
+    // A large tree is walked and grown at random places, so with ordinary
+    // pages nearly every step also misses the address-translation cache.
+    // Whole huge pages make its blocks cheap to reach; a small tree never
+    // gets one, so it never holds more than it uses.
+    void ask_for_huge_pages(std::byte* block, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+        static_cast<void>(madvise(block, bytes, MADV_HUGEPAGE));
+#else
+        static_cast<void>(block);
+        static_cast<void>(bytes);
+#endif
     }
 
     void* own_block(std::size_t bytes, std::size_t alignment) {
@@ -147,12 +174,24 @@ private:
         }
     }
 
-    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    struct BlockRelease {
+        std::align_val_t alignment;
+        void operator()(std::byte* block) const noexcept { ::operator delete(block, alignment); }
+    };
+    using Block = std::unique_ptr<std::byte, BlockRelease>;
+
+    static Block new_block(std::size_t bytes, std::size_t alignment) {
+        const std::align_val_t aligned{alignment};
+        return Block(static_cast<std::byte*>(::operator new(bytes, aligned)), BlockRelease{aligned});
+    }
+
+    std::vector<Block> blocks;
     std::vector<OwnBlock> own_blocks;
     std::vector<FreeList> free_lists;
     std::byte* cursor = nullptr;
     std::size_t left = 0;
     std::size_t next_block = first_block;
+    std::size_t reserved = 0;  // bytes in blocks, own blocks aside
 };
 
 }  // namespace quorvane
