@@ -38,6 +38,7 @@ OPERATIONS = ("insert", "list", "iterate", "insert+list", "clear", "destroy")
 @dataclass
 class Config:
     repeat: int              # repetitions for datasets up to a million paths
+    real_repeat: int         # the real listing takes milliseconds: best of many
     synthetic: int           # paths of the random source tree
     siblings: int
     scaling: tuple[int, ...]
@@ -47,9 +48,9 @@ class Config:
     chart: Path
 
 
-QUICK = Config(2, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 100_000,
+QUICK = Config(2, 10, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 100_000,
                (1_000, 2_000, 4_000), BENCH.parent / "build" / "bench-data" / "scaling-quick.png")
-FULL = Config(4, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
+FULL = Config(4, 100, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
               3_000_000, 1_000_000, (2_500, 5_000, 10_000, 20_000), BENCH / "results" / "scaling.png")
 
 
@@ -473,7 +474,7 @@ def main(argv: list[str] | None = None) -> int:
     sets: dict[str, Dataset] = {}
     memory_jobs: list[tuple[Dataset, str]] = []
     specs = [("real", "real listing of " + " ".join(datasets.REAL_ROOTS) + ", sorted", 0,
-              max(config.repeat, 10)),
+              config.real_repeat),
              ("synthetic", "random source-tree paths", config.synthetic, config.repeat),
              ("siblings", "siblings under one directory", config.siblings, config.repeat)]
     for key, label, count, repeat in specs:
