@@ -98,6 +98,23 @@ def test_nothing_is_cut_at_reserved_sizes(trie):
     assert trie.get_all_unique_paths() == [big]
 
 
+def test_a_large_wide_tree_survives_growth_and_clear(trie):
+    # Tens of megabytes of nodes under one directory: the tree outgrows its
+    # ordinary blocks, and the directory's bucket arrays outgrow the blocks
+    # they share with nodes, each later one replacing the one before.
+    names = [f"d/{i:06x}" for i in range(200_000)]
+    random.Random(6).shuffle(names)
+    for _ in range(2):
+        for name in names:
+            trie.insert(name)
+        listing = trie.get_all_unique_paths()
+        assert listing[0] == "d"
+        assert sorted(listing[1:]) == sorted(names)
+        assert list(trie) == listing
+        trie.clear()
+    assert trie.get_all_unique_paths() == []
+
+
 # Components chosen to hit every rule: separators, ".", "..", look-alikes,
 # case, NUL, non-ASCII.
 PIECES = ["", ".", "..", "...", ".a", "a", "A", "b", "ü", "名", "a\0", " ", "\\"]

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -12,9 +13,63 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace quorvane {
+
+// Memory asked of the kernel on its own, and given back to it as soon as
+// its owner lets go. The process heap would keep a large freed block for
+// later requests, resident, and would lend a block's page settings to
+// whatever it grows into next. Where there are no such mappings, it is
+// memory from the heap all the same.
+struct PageRelease {
+    std::size_t bytes;
+    std::size_t alignment;
+    void operator()(std::byte* start) const noexcept {
+#if defined(__linux__)
+        munmap(start, bytes);
+#else
+        ::operator delete(start, std::align_val_t{alignment});
+#endif
+    }
+};
+using PageRegion = std::unique_ptr<std::byte, PageRelease>;
+
+// bytes at an address that is a multiple of alignment (a power of two),
+// or an empty region when the memory is not to be had.
+inline PageRegion map_pages(std::size_t bytes, std::size_t alignment) noexcept {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t kept = (bytes + page - 1) & ~(page - 1);
+    const std::size_t slack = alignment > page ? alignment : 0;
+    void* mapped = mmap(nullptr, kept + slack, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return PageRegion(nullptr, PageRelease{0, alignment});
+    // Only the aligned part is kept; the slack around it goes back at once.
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (const auto after = start + slack - aligned; after > 0) {
+        munmap(reinterpret_cast<void*>(aligned + kept), after);
+    }
+    return PageRegion(reinterpret_cast<std::byte*>(aligned), PageRelease{kept, alignment});
+#else
+    void* memory = ::operator new(bytes, std::align_val_t{alignment}, std::nothrow);
+    return PageRegion(static_cast<std::byte*>(memory), PageRelease{bytes, alignment});
+#endif
+}
+
+// A hint that a region will be reached at random for a long time; it
+// changes no byte.
+inline void ask_for_huge_pages(std::byte* start, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    static_cast<void>(madvise(start, bytes, MADV_HUGEPAGE));
+#else
+    static_cast<void>(start);
+    static_cast<void>(bytes);
+#endif
+}
 
 // A trie only grows until it is cleared or destroyed, so its memory is
 // handed out in order from a few large blocks and given back all at once,
@@ -38,8 +93,9 @@ private:
     // A request this large gets a block of its own, of exactly its size,
     // which a deallocation frees at once.
     static constexpr std::size_t own_block_from = largest_block / 4;
-    // Past this many bytes a tree is large enough that the resident size
-    // a huge page may add, at most one partly used, is small beside it.
+    // Past this many bytes a tree is large enough that what a huge block
+    // may hold resident beyond use, at most one partly used, is small
+    // beside it.
     static constexpr std::size_t huge_block = std::size_t{2} << 20;
     static constexpr std::size_t huge_blocks_from = 8 * largest_block;
     // Requests this large are rare (bucket arrays and long names), so each
@@ -54,10 +110,6 @@ private:
         std::size_t bytes;
         FreedBlock* head;
     };
-    struct OwnBlock {
-        std::unique_ptr<std::byte[]> storage;
-        void* handed_out;
-    };
 
     static bool needs_own_block(std::size_t bytes, std::size_t alignment) noexcept {
         return bytes + alignment > own_block_from;
@@ -69,10 +121,8 @@ private:
             if (void* reused = take_freed(bytes, alignment)) return reused;
         }
         if (void* fitted = carve(bytes, alignment)) return fitted;
-        if (reserved >= huge_blocks_from) {
-            start_block(huge_block, huge_block);
-        } else {
-            start_block(std::max(next_block, bytes + alignment), alignof(std::max_align_t));
+        if (reserved < huge_blocks_from || !start_huge_block()) {
+            start_block(std::max(next_block, bytes + alignment));
             next_block = std::min(next_block * 2, largest_block);
         }
         return carve(bytes, alignment);
@@ -98,41 +148,43 @@ private:
         return place;
     }
 
-    void start_block(std::size_t bytes, std::size_t alignment) {
+    void start_block(std::size_t bytes) {
         reserve_free_list_room();
-        blocks.push_back(new_block(bytes, alignment));
-        cursor = blocks.back().get();
-        left = bytes;
-        reserved += bytes;
-        if (bytes == huge_block) ask_for_huge_pages(cursor, bytes);
+        blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+        use_block(blocks.back().get(), bytes);
     }
 
-    // A large tree is walked and grown at random places, so with ordinary
-    // pages nearly every step also misses the address-translation cache.
-    // Whole huge pages make its blocks cheap to reach; a small tree never
-    // gets one, so it never holds more than it uses.
-    void ask_for_huge_pages(std::byte* block, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-        static_cast<void>(madvise(block, bytes, MADV_HUGEPAGE));
-#else
-        static_cast<void>(block);
-        static_cast<void>(bytes);
-#endif
+    void use_block(std::byte* block, std::size_t bytes) noexcept {
+        cursor = block;
+        left = bytes;
+        reserved += bytes;
+    }
+
+    // A large tree is walked and grown at random places, and with ordinary
+    // pages nearly every step also misses the address-translation cache, so
+    // its blocks are asked for as transparent huge pages. Should the memory
+    // not be had this way, the block is an ordinary one.
+    bool start_huge_block() {
+        reserve_free_list_room();
+        PageRegion block = map_pages(huge_block, huge_block);
+        if (!block) return false;
+        ask_for_huge_pages(block.get(), huge_block);
+        huge_blocks.push_back(std::move(block));
+        use_block(huge_blocks.back().get(), huge_block);
+        return true;
     }
 
     void* own_block(std::size_t bytes, std::size_t alignment) {
-        std::size_t room = bytes + alignment;
-        auto storage = std::make_unique_for_overwrite<std::byte[]>(room);
-        void* place = storage.get();
-        std::align(alignment, bytes, place, room);
-        own_blocks.push_back({std::move(storage), place});
-        return place;
+        PageRegion block = map_pages(bytes, alignment);
+        if (!block) throw std::bad_alloc();
+        own_blocks.push_back(std::move(block));
+        return own_blocks.back().get();
     }
 
     void free_own_block(void* pointer) noexcept {
         // The one freed is nearly always among the last made.
         for (auto at = own_blocks.rbegin(); at != own_blocks.rend(); ++at) {
-            if (at->handed_out == pointer) {
+            if (at->get() == pointer) {
                 std::swap(*at, own_blocks.back());
                 own_blocks.pop_back();
                 return;
@@ -174,24 +226,14 @@ private:
         }
     }
 
-    struct BlockRelease {
-        std::align_val_t alignment;
-        void operator()(std::byte* block) const noexcept { ::operator delete(block, alignment); }
-    };
-    using Block = std::unique_ptr<std::byte, BlockRelease>;
-
-    static Block new_block(std::size_t bytes, std::size_t alignment) {
-        const std::align_val_t aligned{alignment};
-        return Block(static_cast<std::byte*>(::operator new(bytes, aligned)), BlockRelease{aligned});
-    }
-
-    std::vector<Block> blocks;
-    std::vector<OwnBlock> own_blocks;
+    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::vector<PageRegion> huge_blocks;
+    std::vector<PageRegion> own_blocks;
     std::vector<FreeList> free_lists;
     std::byte* cursor = nullptr;
     std::size_t left = 0;
     std::size_t next_block = first_block;
-    std::size_t reserved = 0;  // bytes in blocks, own blocks aside
+    std::size_t reserved = 0;  // bytes in blocks of either kind, own blocks aside
 };
 
 }  // namespace quorvane
