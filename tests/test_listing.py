@@ -98,18 +98,22 @@ def test_nothing_is_cut_at_reserved_sizes(trie):
     assert trie.get_all_unique_paths() == [big]
 
 
-def test_a_large_wide_tree_survives_growth_and_clear(trie):
-    # Tens of megabytes of nodes under one directory: the tree outgrows its
-    # ordinary blocks, and the directory's bucket arrays outgrow the blocks
-    # they share with nodes, each later one replacing the one before.
-    names = [f"d/{i:06x}" for i in range(200_000)]
+def test_a_large_tree_survives_growth_and_clear(trie):
+    # Tens of megabytes of nodes: the tree outgrows its ordinary blocks, one
+    # directory's bucket arrays outgrow the blocks they share with nodes,
+    # and the walks take the road for trees larger than the cache, through
+    # thousands of small directories.
+    names = [f"d/{i:06x}" for i in range(100_000)]
+    names += [f"e/{i % 4000:03x}/{i:05x}" for i in range(100_000)]
     random.Random(6).shuffle(names)
+    model = ModelTrie()
+    for name in names:
+        model.insert(name)
     for _ in range(2):
         for name in names:
             trie.insert(name)
         listing = trie.get_all_unique_paths()
-        assert listing[0] == "d"
-        assert sorted(listing[1:]) == sorted(names)
+        assert_listing_matches(listing, model)
         assert list(trie) == listing
         trie.clear()
     assert trie.get_all_unique_paths() == []

@@ -74,6 +74,23 @@ inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_itera
     if (next != end) prefetch(&*next);
 }
 
+// A map links its entries in an order unrelated to where they lie, so in
+// a tree larger than the cache a walk along them waits for one miss after
+// another. Its bucket array names nearly all of them at once, as the entry
+// before each bucket's first one: read one bucket after the other, those
+// loads do not wait for each other, and a small map's entries are all on
+// their way before the walk reaches them. A large map's would not stay in
+// the cache that long.
+inline void prefetch_entries(const ChildMap& children) noexcept {
+    constexpr std::size_t most_buckets = 128;
+    const std::size_t buckets = children.bucket_count();
+    if (children.empty() || buckets > most_buckets) return;
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+        const auto first = children.begin(bucket);
+        if (first != children.end(bucket)) prefetch(&*first);
+    }
+}
+
 class PathTrie {
 public:
     PathTrie() : tree(std::make_unique<Tree>()) {}
@@ -115,10 +132,12 @@ public:
     // siblings in the map's own order. The view lasts until visit returns.
     template <typename Visit>
     void for_each_path(Visit&& visit) const {
+        const bool prefetching = walks_prefetch_entries();
         std::string prefix;
         prefix.reserve(initial_reserve);
         std::vector<ListingFrame> stack;
         if (!tree->root->children.empty()) {
+            if (prefetching) prefetch_entries(tree->root->children);
             stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0});
         }
         while (!stack.empty()) {
@@ -133,6 +152,7 @@ public:
             append_component(prefix, name.view());
             visit(std::string_view(prefix));
             if (!child->children.empty()) {
+                if (prefetching) prefetch_entries(child->children);
                 stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
             }
         }
@@ -150,6 +170,11 @@ public:
     std::size_t size() const noexcept { return tree->nodes; }
 
     const PathTrieNode& root_node() const noexcept { return *tree->root; }
+
+    // Whether a walk should ask for each map's entries ahead (see
+    // prefetch_entries). A tree that fits in the cache would only pay for
+    // the asking: below about ten megabytes of nodes it is left out.
+    bool walks_prefetch_entries() const noexcept { return size() >= 100'000; }
 
     // Grows whenever the tree changes shape (a node added, or clear), so
     // that an unfinished walk can tell its positions are no longer valid.

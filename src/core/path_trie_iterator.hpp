@@ -27,8 +27,11 @@ struct TraversalFrame {
 class PathTrieIterator {
 public:
     explicit PathTrieIterator(const PathTrie& trie)
-        : trie(&trie), expected_modifications(trie.modification_count()) {
+        : trie(&trie),
+          expected_modifications(trie.modification_count()),
+          prefetching(trie.walks_prefetch_entries()) {
         const ChildMap& top = trie.root_node().children;
+        if (prefetching) prefetch_entries(top);
         if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt});
     }
 
@@ -39,6 +42,7 @@ public:
     PathTrieIterator(PathTrieIterator&& other) noexcept
         : trie(other.trie),
           expected_modifications(other.expected_modifications),
+          prefetching(other.prefetching),
           stack(std::move(other.stack)),
           path(std::move(other.path)) {
         other.stack.clear();
@@ -46,6 +50,7 @@ public:
     PathTrieIterator& operator=(PathTrieIterator&& other) noexcept {
         trie = other.trie;
         expected_modifications = other.expected_modifications;
+        prefetching = other.prefetching;
         stack = std::move(other.stack);
         path = std::move(other.path);
         other.stack.clear();
@@ -87,6 +92,7 @@ private:
     // was given is undone the same way at the start of the next step.
     // Everything that may fail comes before the path changes.
     void enter_child(std::string_view name, const PathTrieNode& child) {
+        if (prefetching) prefetch_entries(child.children);
         TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
                              std::nullopt};
         if (name == parent_name) {
@@ -130,6 +136,7 @@ private:
 
     const PathTrie* trie;  // kept alive by the binding's keep-alive link
     std::uint64_t expected_modifications;
+    bool prefetching;  // see PathTrie::walks_prefetch_entries
     std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
     std::string path;                   // the path of the node the top frame walks
 };
