@@ -133,15 +133,28 @@ def measure(systems, paths, repeat: int, full: bool) -> dict[str, Outcome]:
     return outcomes
 
 
-def decode_floor(listing: list[str], repeat: int) -> float:
-    """Seconds to make the listing's str objects from UTF-8 bytes, nothing else."""
-    encoded = [path.encode() for path in listing]
-    best = math.inf
+def listing_and_floor(trie, repeat: int) -> tuple[float, float]:
+    """Best seconds of the module's listing, and of making the same str
+    objects from UTF-8 bytes and nothing else (the floor). The two are timed
+    in turn, so that a slow spell of the machine hits both alike, and each
+    keeps its list until the clock has stopped."""
+    encoded = [path.encode() for path in trie.get_all_unique_paths()]
+    listed = floor = math.inf
     for _ in range(repeat):
-        start = clock()
-        list(map(bytes.decode, encoded))
-        best = min(best, clock() - start)
-    return best
+        gc.collect()
+        gc.disable()
+        try:
+            start = clock()
+            made = trie.get_all_unique_paths()
+            listed = min(listed, clock() - start)
+            del made
+            start = clock()
+            made = list(map(bytes.decode, encoded))
+            floor = min(floor, clock() - start)
+            del made
+        finally:
+            gc.enable()
+    return listed, floor
 
 
 def call_floor(calls: int, repeat: int) -> float:
@@ -217,6 +230,7 @@ class Dataset:
     paths: list[str]
     outcomes: dict[str, Outcome] = field(default_factory=dict)
     floor: float = 0.0
+    listed_beside_floor: float = 0.0
     count: int = 0
 
     def __post_init__(self) -> None:
@@ -225,14 +239,14 @@ class Dataset:
 
 def run_dataset(dataset: Dataset, systems, repeat: int, full: bool, call_seconds: float) -> None:
     dataset.outcomes = measure(systems, dataset.paths, repeat, full)
-    listing = Module.listing(Module.build(dataset.paths))
-    dataset.floor = decode_floor(listing, max(repeat, 3))
-    del listing
+    trie = Module.build(dataset.paths)
+    dataset.listed_beside_floor, dataset.floor = listing_and_floor(trie, max(repeat, 5))
+    del trie
     print_times(dataset.label, dataset.outcomes, len(dataset.paths),
                 OPERATIONS if full else ("insert", "list", "insert+list"))
-    module_list = dataset.outcomes[Module.name].best["list"]
-    print(f"   decode floor {dataset.floor * 1e3:.1f} ms: listing takes "
-          f"{module_list / dataset.floor:.2f}x the floor; "
+    print(f"   decode floor {dataset.floor * 1e3:.1f} ms, the listing timed beside it "
+          f"{dataset.listed_beside_floor * 1e3:.1f} ms: "
+          f"{dataset.listed_beside_floor / dataset.floor:.2f}x the floor; "
           f"call floor x paths {call_seconds * dataset.count * 1e3:.1f} ms")
     sys.stdout.flush()
 
@@ -437,7 +451,7 @@ def print_targets(sets: dict[str, Dataset], deep: dict[str, float], chain_growth
         if dict_trie.same_paths and "iterate" in module.best:
             rows.append((f"iterate vs dict-trie generator, {key}",
                          dict_trie.best["iterate"] / module.best["iterate"], ">= 1.5", lambda v: v >= 1.5))
-        rows.append((f"listing / decode floor, {key}", module.best["list"] / dataset.floor,
+        rows.append((f"listing / decode floor, {key}", dataset.listed_beside_floor / dataset.floor,
                      "<= 1.5", lambda v: v <= 1.5))
         if module.memory and dict_trie.memory:
             rows.append((f"peak memory / dict trie, {key}",
