@@ -75,32 +75,20 @@ using Iterator = Constructed<PathTrieIterator>;
 
 PathTrieIterator& iterator_self(Iterator self) { return *self; }
 
-// Eight bytes at a time: ASCII is every byte with its high bit clear.
-bool is_ascii(std::string_view bytes) noexcept {
-    constexpr std::uint64_t high_bits = 0x8080808080808080U;
-    std::uint64_t seen = 0;
-    std::size_t at = 0;
-    for (; at + sizeof seen <= bytes.size(); at += sizeof seen) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + at, sizeof word);
-        seen |= word;
-    }
-    for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
-    return (seen & high_bits) == 0;
-}
-
 // The str strict UTF-8 decoding gives, as a new reference, or null with the
 // decoder's error set. Paths are nearly always ASCII, whose str the decoder
 // makes as a compact ASCII str filled by one copy: the same is done here
 // without its general checks. Shorter paths go to the decoder, which hands
 // out the interpreter's shared one-character strings.
-PyObject* path_str(std::string_view path) noexcept {
+PyObject* path_str(std::string_view path, bool ascii) noexcept {
     const auto size = static_cast<Py_ssize_t>(path.size());
-    if (size < 2 || !is_ascii(path)) return PyUnicode_DecodeUTF8(path.data(), size, nullptr);
+    if (size < 2 || !ascii) return PyUnicode_DecodeUTF8(path.data(), size, nullptr);
     PyObject* made = PyUnicode_New(size, 127);
     if (made != nullptr) std::memcpy(PyUnicode_DATA(made), path.data(), path.size());
     return made;
 }
+
+PyObject* path_str(std::string_view path) noexcept { return path_str(path, quorvane::is_ascii(path)); }
 
 // The str is made straight from the walk's own buffer.
 py::str next_path(Iterator self) {
@@ -211,10 +199,10 @@ py::typing::List<py::str> get_all_unique_paths(Trie self) {
     const auto count = static_cast<Py_ssize_t>(self->size());
     py::typing::List<py::str> result(count);
     Py_ssize_t index = 0;
-    self->for_each_path([&](std::string_view path) {
+    self->for_each_path([&](std::string_view path, bool ascii) {
         // A walk longer than the count would write past the list's end.
         if (index == count) throw std::logic_error("PathTrie listed more paths than it holds");
-        PyObject* item = path_str(path);
+        PyObject* item = path_str(path, ascii);
         if (item == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(result.ptr(), index++, item);
     });

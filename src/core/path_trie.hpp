@@ -53,6 +53,20 @@ struct PathTrieNode {
     PathTrieNode& operator=(const PathTrieNode&) = delete;
 };
 
+// Whether every byte is ASCII (high bit clear), eight bytes at a time.
+inline bool is_ascii(std::string_view bytes) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080U;
+    std::uint64_t seen = 0;
+    std::size_t at = 0;
+    for (; at + sizeof seen <= bytes.size(); at += sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        seen |= word;
+    }
+    for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+    return (seen & high_bits) == 0;
+}
+
 // A hint that the memory at address is wanted soon, where the compiler
 // offers one; it changes no value.
 inline void prefetch(const void* address) noexcept {
@@ -128,8 +142,10 @@ public:
         ++modifications;
     }
 
-    // Calls visit(path) for every node but the root, depth-first pre-order,
-    // siblings in the map's own order. The view lasts until visit returns.
+    // Calls visit(path, ascii) for every node but the root, depth-first
+    // pre-order, siblings in the map's own order. The view lasts until visit
+    // returns; ascii tells whether every byte of it is ASCII, known from
+    // the names alone, so that the caller need not scan the whole path.
     template <typename Visit>
     void for_each_path(Visit&& visit) const {
         const bool prefetching = walks_prefetch_entries();
@@ -138,7 +154,7 @@ public:
         std::vector<ListingFrame> stack;
         if (!tree->root->children.empty()) {
             if (prefetching) prefetch_entries(tree->root->children);
-            stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0});
+            stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0, true});
         }
         while (!stack.empty()) {
             ListingFrame& frame = stack.back();
@@ -150,10 +166,11 @@ public:
             prefetch_around(frame.cursor, frame.end, *child);
             prefix.resize(frame.prefix_length);
             append_component(prefix, name.view());
-            visit(std::string_view(prefix));
+            const bool ascii = frame.ascii_prefix && is_ascii(name.view());
+            visit(std::string_view(prefix), ascii);
             if (!child->children.empty()) {
                 if (prefetching) prefetch_entries(child->children);
-                stack.push_back({child->children.begin(), child->children.end(), prefix.size()});
+                stack.push_back({child->children.begin(), child->children.end(), prefix.size(), ascii});
             }
         }
     }
@@ -162,7 +179,7 @@ public:
     std::vector<std::string> get_all_unique_paths() const {
         std::vector<std::string> result;
         result.reserve(size());
-        for_each_path([&result](std::string_view path) { result.emplace_back(path); });
+        for_each_path([&result](std::string_view path, bool) { result.emplace_back(path); });
         return result;
     }
 
@@ -350,6 +367,7 @@ private:
         ChildMap::const_iterator cursor;
         ChildMap::const_iterator end;
         std::size_t prefix_length;  // length of the path of the node walked
+        bool ascii_prefix;          // whether that path is all ASCII
     };
 
     std::unique_ptr<Tree> tree;  // never empty while the trie lives
