@@ -137,24 +137,26 @@ def listing_and_floor(trie, repeat: int) -> tuple[float, float]:
     """Best seconds of the module's listing, and of making the same str
     objects from UTF-8 bytes and nothing else (the floor). The two are timed
     in turn, so that a slow spell of the machine hits both alike, and each
-    keeps its list until the clock has stopped."""
+    keeps its list until the clock has stopped. Whichever runs second finds
+    the memory the first one just freed, which on the real listing made
+    the second a third faster, so they take turns at going first."""
     encoded = [path.encode() for path in trie.get_all_unique_paths()]
-    listed = floor = math.inf
-    for _ in range(repeat):
+    jobs = {"listed": trie.get_all_unique_paths,
+            "floor": lambda: list(map(bytes.decode, encoded))}
+    best = dict.fromkeys(jobs, math.inf)
+    for rep in range(repeat):
+        order = list(jobs) if rep % 2 == 0 else list(reversed(jobs))
         gc.collect()
         gc.disable()
         try:
-            start = clock()
-            made = trie.get_all_unique_paths()
-            listed = min(listed, clock() - start)
-            del made
-            start = clock()
-            made = list(map(bytes.decode, encoded))
-            floor = min(floor, clock() - start)
-            del made
+            for name in order:
+                start = clock()
+                made = jobs[name]()
+                best[name] = min(best[name], clock() - start)
+                del made
         finally:
             gc.enable()
-    return listed, floor
+    return best["listed"], best["floor"]
 
 
 def call_floor(calls: int, repeat: int) -> float:
