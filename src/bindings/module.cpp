@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
