@@ -88,13 +88,12 @@ inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_itera
     if (next != end) prefetch(&*next);
 }
 
-// A map links its entries in an order unrelated to where they lie, so in
-// a tree larger than the cache a walk along them waits for one miss after
-// another. Its bucket array names nearly all of them at once, as the entry
-// before each bucket's first one: read one bucket after the other, those
-// loads do not wait for each other, and a small map's entries are all on
-// their way before the walk reaches them. A large map's would not stay in
-// the cache that long.
+// In a tree larger than the cache, one entry ahead (prefetch_around) still
+// leaves a walk waiting for one miss after another. A map's bucket array
+// names nearly all its entries at once, as the entry before each bucket's
+// first one: read one bucket after the other, those loads do not wait for
+// each other, and a small map's entries are all on their way before the
+// walk reaches them. A large map's would not stay in the cache that long.
 inline void prefetch_entries(const ChildMap& children) noexcept {
     constexpr std::size_t most_buckets = 128;
     const std::size_t buckets = children.bucket_count();
