@@ -231,6 +231,10 @@ private:
     void list() {
         Slot& slot = trie_slot();
         slot.model.check_listing(slot.trie.get_all_unique_paths());
+        // The bindings trust this flag to make a str without decoding.
+        slot.trie.for_each_path([](std::string_view path, bool ascii) {
+            check(ascii == quorvane::is_ascii(path), "a listed path knows whether it is ASCII");
+        });
     }
 
     void clear() {
@@ -296,10 +300,10 @@ private:
     // One step, and what the model says it must give.
     void advance(Walk& walk) {
         const ModelTrie& model = tries[walk.trie]->model;
-        std::optional<std::string> got;
+        std::optional<quorvane::WalkStep> got;
         bool failed = false;
         try {
-            got = walk.iterator.next();
+            got = walk.iterator.next_step();
         } catch (const std::runtime_error&) {
             failed = true;
         }
@@ -313,7 +317,8 @@ private:
             walk.finished = true;
         } else {
             check(!failed && got, "a walk yields every node");
-            check(*got == walk.expected[walk.position], "a walk yields the resolved path");
+            check(got->path == walk.expected[walk.position], "a walk yields the resolved path");
+            check(got->ascii == quorvane::is_ascii(got->path), "a step knows whether its path is ASCII");
             ++walk.position;
         }
     }

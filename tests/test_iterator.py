@@ -23,6 +23,9 @@ from test_listing import random_path
         ("/..", ["/", "/"]),
         ("é/ü/../名/..", ["é", "é/ü", "é", "é/名", "é"]),
         ("/ä/ö/../../ü", ["/", "/ä", "/ä/ö", "/ä", "/", "/ü"]),
+        # ASCII names under a non-ASCII path, before and after ".." leaves it.
+        ("é/a/../b", ["é", "é/a", "é", "é/b"]),
+        ("a/é/../b", ["a", "a/é", "a", "a/b"]),
         ("/", ["/"]),
         ("a/b", ["a", "a/b"]),
     ],

@@ -87,13 +87,11 @@ PyObject* path_str(std::string_view path, bool ascii) noexcept {
     return made;
 }
 
-PyObject* path_str(std::string_view path) noexcept { return path_str(path, quorvane::is_ascii(path)); }
-
 // The str is made straight from the walk's own buffer.
 py::str next_path(Iterator self) {
-    auto path = self->next_view();
-    if (!path) throw py::stop_iteration("");
-    PyObject* made = path_str(*path);
+    auto step = self->next_step();
+    if (!step) throw py::stop_iteration("");
+    PyObject* made = path_str(step->path, step->ascii);
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(made);
 }

@@ -22,6 +22,15 @@ struct TraversalFrame {
     ChildMap::const_iterator end;
     std::size_t parent_length;               // the parent's path is this long prefix...
     std::optional<std::string> parent_path;  // ...or this, when ".." replaced it
+    bool ascii;                              // whether this node's own path is all ASCII
+};
+
+// One step of the walk: the path, valid until the next step, and whether
+// every byte of it is ASCII, known from the names it was made of so that
+// the caller need not scan it.
+struct WalkStep {
+    std::string_view path;
+    bool ascii;
 };
 
 class PathTrieIterator {
@@ -32,7 +41,7 @@ public:
           prefetching(trie.walks_prefetch_entries()) {
         const ChildMap& top = trie.root_node().children;
         if (prefetching) prefetch_entries(top);
-        if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt});
+        if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt, true});
     }
 
     PathTrieIterator(const PathTrieIterator&) = default;
@@ -57,11 +66,11 @@ public:
         return *this;
     }
 
-    // One step: a view of the next path, valid until the next step, or
-    // nothing once the walk is finished. Throws std::runtime_error, and is
-    // finished from then on, when the trie changed under an unfinished walk:
-    // its positions may point into freed nodes or a reorganised map.
-    std::optional<std::string_view> next_view() {
+    // The next step, or nothing once the walk is finished. Throws
+    // std::runtime_error, and is finished from then on, when the trie changed
+    // under an unfinished walk: its positions may point into freed nodes or a
+    // reorganised map.
+    std::optional<WalkStep> next_step() {
         if (!stack.empty() && trie->modification_count() != expected_modifications) {
             stack.clear();
             throw std::runtime_error("PathTrie changed during iteration");
@@ -75,14 +84,14 @@ public:
         const auto& [name, child] = *stack.back().cursor++;
         prefetch_around(stack.back().cursor, stack.back().end, *child);
         enter_child(name.view(), *child);
-        return std::string_view(path);
+        return WalkStep{path, stack.back().ascii};
     }
 
-    // next_view(), as a string of its own.
+    // The next step's path, as a string of its own.
     std::optional<std::string> next() {
-        auto view = next_view();
-        if (!view) return std::nullopt;
-        return std::string(*view);
+        auto step = next_step();
+        if (!step) return std::nullopt;
+        return std::string(step->path);
     }
 
 private:
@@ -93,8 +102,9 @@ private:
     // Everything that may fail comes before the path changes.
     void enter_child(std::string_view name, const PathTrieNode& child) {
         if (prefetching) prefetch_entries(child.children);
+        const bool parent_ascii = stack.back().ascii;
         TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
-                             std::nullopt};
+                             std::nullopt, parent_ascii};
         if (name == parent_name) {
             frame.parent_path = path;
         } else {
@@ -102,9 +112,12 @@ private:
         }
         stack.push_back(std::move(frame));
         if (name == parent_name) {
+            // What is left of an ASCII path is ASCII; of any other, it may be.
             step_up(path);
+            if (!parent_ascii) stack.back().ascii = is_ascii(path);
         } else {
             append_component(path, name);
+            stack.back().ascii = parent_ascii && is_ascii(name);
         }
     }
 
