@@ -101,8 +101,8 @@ def test_nothing_is_cut_at_reserved_sizes(trie):
 def test_a_large_tree_survives_growth_and_clear(trie):
     # Tens of megabytes of nodes: the tree outgrows its ordinary blocks, one
     # directory's bucket arrays outgrow the blocks they share with nodes,
-    # and the walks take the road for trees larger than the cache, through
-    # thousands of small directories.
+    # and the iterator takes the road for trees larger than the cache,
+    # through thousands of small directories.
     names = [f"d/{i:06x}" for i in range(100_000)]
     names += [f"e/{i % 4000:03x}/{i:05x}" for i in range(100_000)]
     random.Random(6).shuffle(names)

@@ -88,19 +88,25 @@ inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_itera
     if (next != end) prefetch(&*next);
 }
 
-// In a tree larger than the cache, one entry ahead (prefetch_around) still
+// Once a tree is out of the cache, one entry ahead (prefetch_around) still
 // leaves a walk waiting for one miss after another. A map's bucket array
 // names nearly all its entries at once, as the entry before each bucket's
 // first one: read one bucket after the other, those loads do not wait for
-// each other, and a small map's entries are all on their way before the
-// walk reaches them. A large map's would not stay in the cache that long.
+// each other, and the entries and their nodes are all on their way before
+// the walk reaches them. A map of more buckets (over some 8,000 entries,
+// near a megabyte with their nodes) would not keep them in the cache that
+// long.
 inline void prefetch_entries(const ChildMap& children) noexcept {
-    constexpr std::size_t most_buckets = 128;
+    constexpr std::size_t most_buckets = 8192;
     const std::size_t buckets = children.bucket_count();
     if (children.empty() || buckets > most_buckets) return;
     for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
         const auto first = children.begin(bucket);
-        if (first != children.end(bucket)) prefetch(&*first);
+        if (first == children.end(bucket)) continue;
+        // Reading the entry is what fetches it.
+        const PathTrieNode* node = first->second;
+        prefetch(node);
+        prefetch(reinterpret_cast<const std::byte*>(node + 1) - 1);
     }
 }
 
@@ -145,14 +151,16 @@ public:
     // pre-order, siblings in the map's own order. The view lasts until visit
     // returns; ascii tells whether every byte of it is ASCII, known from
     // the names alone, so that the caller need not scan the whole path.
+    // Steps follow each other with nothing between them to hide a miss, and
+    // a tree is seldom still whole in the cache when it is listed, so each
+    // map's entries are asked for together as its walk begins.
     template <typename Visit>
     void for_each_path(Visit&& visit) const {
-        const bool prefetching = walks_prefetch_entries();
         std::string prefix;
         prefix.reserve(initial_reserve);
         std::vector<ListingFrame> stack;
         if (!tree->root->children.empty()) {
-            if (prefetching) prefetch_entries(tree->root->children);
+            prefetch_entries(tree->root->children);
             stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0, true});
         }
         while (!stack.empty()) {
@@ -168,7 +176,7 @@ public:
             const bool ascii = frame.ascii_prefix && is_ascii(name.view());
             visit(std::string_view(prefix), ascii);
             if (!child->children.empty()) {
-                if (prefetching) prefetch_entries(child->children);
+                prefetch_entries(child->children);
                 stack.push_back({child->children.begin(), child->children.end(), prefix.size(), ascii});
             }
         }
@@ -186,11 +194,6 @@ public:
     std::size_t size() const noexcept { return tree->nodes; }
 
     const PathTrieNode& root_node() const noexcept { return *tree->root; }
-
-    // Whether a walk should ask for each map's entries ahead (see
-    // prefetch_entries). A tree that fits in the cache would only pay for
-    // the asking: below about ten megabytes of nodes it is left out.
-    bool walks_prefetch_entries() const noexcept { return size() >= 100'000; }
 
     // Grows whenever the tree changes shape (a node added, or clear), so
     // that an unfinished walk can tell its positions are no longer valid.

@@ -38,7 +38,7 @@ public:
     explicit PathTrieIterator(const PathTrie& trie)
         : trie(&trie),
           expected_modifications(trie.modification_count()),
-          prefetching(trie.walks_prefetch_entries()) {
+          prefetching(trie.size() >= prefetching_from) {
         const ChildMap& top = trie.root_node().children;
         if (prefetching) prefetch_entries(top);
         if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt, true});
@@ -96,6 +96,11 @@ public:
 
 private:
     static constexpr std::string_view parent_name = "..";
+    // The caller's own work between steps gives one entry ahead
+    // (prefetch_around) time to arrive, so asking for a map's entries
+    // together (prefetch_entries) only pays in a tree far larger than the
+    // cache; in a smaller one, it costs each step more than it saves.
+    static constexpr std::size_t prefetching_from = 100'000;
 
     // Every visited child gets a frame, even a leaf, so that the path it
     // was given is undone the same way at the start of the next step.
@@ -104,7 +109,7 @@ private:
         if (prefetching) prefetch_entries(child.children);
         const bool parent_ascii = stack.back().ascii;
         TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
-                             std::nullopt, parent_ascii};
+                             std::nullopt, parent_ascii && is_ascii(name)};
         if (name == parent_name) {
             frame.parent_path = path;
         } else {
@@ -117,7 +122,6 @@ private:
             if (!parent_ascii) stack.back().ascii = is_ascii(path);
         } else {
             append_component(path, name);
-            stack.back().ascii = parent_ascii && is_ascii(name);
         }
     }
 
@@ -149,7 +153,7 @@ private:
 
     const PathTrie* trie;  // kept alive by the binding's keep-alive link
     std::uint64_t expected_modifications;
-    bool prefetching;  // see PathTrie::walks_prefetch_entries
+    bool prefetching;  // whether each map's entries are asked for together
     std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
     std::string path;                   // the path of the node the top frame walks
 };
