@@ -74,6 +74,17 @@ using Iterator = Constructed<PathTrieIterator>;
 
 PathTrieIterator& iterator_self(Iterator self) { return *self; }
 
+// The object a constructed instance of the plain layout (one bound class,
+// held by value) holds, read from the instance's own fields as the
+// library's accessor would after its checks; null for any other instance.
+// This sits on the road of every step and every insert.
+template <typename T>
+T* plain_value(PyObject* self) noexcept {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
+    return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
 // The str strict UTF-8 decoding gives, as a new reference, or null with the
 // decoder's error set. Paths are nearly always ASCII, whose str the decoder
 // makes as a compact ASCII str filled by one copy: the same is done here
@@ -102,11 +113,7 @@ py::str next_path(Iterator self) {
 // registered type by name; anything else goes through the caster, for the
 // usual errors.
 Iterator iterator_of(PyObject* self) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    if (instance->simple_layout) {
-        auto held = instance->get_value_and_holder();
-        if (held.holder_constructed()) return Iterator(*held.value_ptr<PathTrieIterator>());
-    }
+    if (auto* iterator = plain_value<PathTrieIterator>(self)) return Iterator(*iterator);
     py::detail::make_caster<Iterator> caster;
     if (!caster.load(self, false)) throw py::type_error("not a PathTrieIterator");
     return py::detail::cast_op<Iterator>(caster);
@@ -143,10 +150,7 @@ struct GenericCall : py::cpp_function {
 PathTrie* plain_trie(PyObject* record, PyObject* self) noexcept {
     const auto* function = reinterpret_cast<py::detail::function_record_PyObject*>(record)->cpp_func_rec;
     if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(function->scope.ptr())) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    if (!instance->simple_layout) return nullptr;
-    auto held = instance->get_value_and_holder();
-    return held.holder_constructed() ? held.value_ptr<PathTrie>() : nullptr;
+    return plain_value<PathTrie>(self);
 }
 
 // insert() as bound, taking the common call on a short road: a str passed
