@@ -110,6 +110,58 @@ inline void prefetch_entries(const ChildMap& children) noexcept {
     }
 }
 
+// The path a walk is at, grown and cut back one component at a time. Its
+// bytes live in a buffer that only grows, kept at its full size, so that
+// joining a name is one copy: the string library's append is a call of its
+// own for every name.
+class PathBuffer {
+public:
+    PathBuffer() = default;
+    PathBuffer(const PathBuffer&) = default;
+    PathBuffer& operator=(const PathBuffer&) = default;
+    // The source is left an empty path with no room: only make_room and
+    // join may follow.
+    PathBuffer(PathBuffer&& other) noexcept
+        : bytes(std::move(other.bytes)), length(std::exchange(other.length, 0)) {}
+    PathBuffer& operator=(PathBuffer&& other) noexcept {
+        bytes = std::move(other.bytes);
+        length = std::exchange(other.length, 0);
+        return *this;
+    }
+
+    std::string_view view() const noexcept { return {bytes.data(), length}; }
+    std::size_t size() const noexcept { return length; }
+
+    // Room for extra more bytes. Should that fail, nothing has changed.
+    void make_room(std::size_t extra) {
+        if (bytes.size() - length < extra) bytes.resize(std::max(2 * bytes.size(), length + extra));
+    }
+
+    // A "/" joins the path and name unless the path is empty (a child of
+    // the root) or already ends in "/" (below the root's "/" entry).
+    void join(std::string_view name) {
+        make_room(1 + name.size());
+        if (length > 0 && bytes[length - 1] != '/') bytes[length++] = '/';
+        std::memcpy(bytes.data() + length, name.data(), name.size());
+        length += name.size();
+    }
+
+    // Back to its first shorter bytes, shorter at most size().
+    void cut(std::size_t shorter) noexcept { length = shorter; }
+
+    // The path becomes earlier, no longer than a path this buffer has held
+    // or than its first size: it never shrinks, so there is room.
+    void restore(std::string_view earlier) noexcept {
+        std::memcpy(bytes.data(), earlier.data(), earlier.size());
+        length = earlier.size();
+    }
+
+private:
+    std::string bytes = std::string(initial_size, '\0');
+    std::size_t length = 0;
+    static constexpr std::size_t initial_size = 256;
+};
+
 class PathTrie {
 public:
     PathTrie() : tree(std::make_unique<Tree>()) {}
@@ -156,8 +208,7 @@ public:
     // map's entries are asked for together as its walk begins.
     template <typename Visit>
     void for_each_path(Visit&& visit) const {
-        std::string prefix;
-        prefix.reserve(initial_reserve);
+        PathBuffer prefix;
         std::vector<ListingFrame> stack;
         if (!tree->root->children.empty()) {
             prefetch_entries(tree->root->children);
@@ -171,10 +222,10 @@ public:
             }
             const auto& [name, child] = *frame.cursor++;
             prefetch_around(frame.cursor, frame.end, *child);
-            prefix.resize(frame.prefix_length);
-            append_component(prefix, name.view());
+            prefix.cut(frame.prefix_length);
+            prefix.join(name.view());
             const bool ascii = frame.ascii_prefix && is_ascii(name.view());
-            visit(std::string_view(prefix), ascii);
+            visit(prefix.view(), ascii);
             if (!child->children.empty()) {
                 prefetch_entries(child->children);
                 stack.push_back({child->children.begin(), child->children.end(), prefix.size(), ascii});
@@ -201,7 +252,6 @@ public:
 
 private:
     static constexpr std::string_view root_name = "/";
-    static constexpr std::size_t initial_reserve = 4096;
 
     // The previous insert's path and the node each of its stored components
     // reached. Listings are mostly sorted, so the next path usually shares
@@ -356,13 +406,6 @@ private:
     void note_new_node() noexcept {
         ++tree->nodes;
         ++modifications;
-    }
-
-    // A "/" joins prefix and name unless the prefix is empty (a child of the
-    // root) or already ends in "/" (below the root's "/" entry).
-    static void append_component(std::string& prefix, std::string_view name) {
-        if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-        prefix.append(name);
     }
 
     struct ListingFrame {

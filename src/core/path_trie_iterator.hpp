@@ -53,8 +53,10 @@ public:
           expected_modifications(other.expected_modifications),
           prefetching(other.prefetching),
           stack(std::move(other.stack)),
-          path(std::move(other.path)) {
+          path(std::move(other.path)),
+          leaf_parent_length(other.leaf_parent_length) {
         other.stack.clear();
+        other.leaf_parent_length.reset();
     }
     PathTrieIterator& operator=(PathTrieIterator&& other) noexcept {
         trie = other.trie;
@@ -62,7 +64,9 @@ public:
         prefetching = other.prefetching;
         stack = std::move(other.stack);
         path = std::move(other.path);
+        leaf_parent_length = other.leaf_parent_length;
         other.stack.clear();
+        other.leaf_parent_length.reset();
         return *this;
     }
 
@@ -75,6 +79,7 @@ public:
             stack.clear();
             throw std::runtime_error("PathTrie changed during iteration");
         }
+        leave_leaf();
         while (!stack.empty() && stack.back().cursor == stack.back().end) leave_node();
         if (stack.empty()) return std::nullopt;
 
@@ -83,8 +88,9 @@ public:
         // on it forever.
         const auto& [name, child] = *stack.back().cursor++;
         prefetch_around(stack.back().cursor, stack.back().end, *child);
+        if (child->children.empty() && name.view() != parent_name) return visit_leaf(name.view());
         enter_child(name.view(), *child);
-        return WalkStep{path, stack.back().ascii};
+        return WalkStep{path.view(), stack.back().ascii};
     }
 
     // The next step's path, as a string of its own.
@@ -102,8 +108,24 @@ private:
     // cache; in a smaller one, it costs each step more than it saves.
     static constexpr std::size_t prefetching_from = 100'000;
 
-    // Every visited child gets a frame, even a leaf, so that the path it
-    // was given is undone the same way at the start of the next step.
+    // Most nodes are leaves, and a leaf needs no frame: its path is the top
+    // frame's with one name appended, cut off again at the next step. Should
+    // making room fail, nothing has changed yet.
+    WalkStep visit_leaf(std::string_view name) {
+        path.make_room(1 + name.size());
+        leaf_parent_length = path.size();
+        path.join(name);
+        return {path.view(), stack.back().ascii && is_ascii(name)};
+    }
+
+    void leave_leaf() noexcept {
+        if (!leaf_parent_length) return;
+        path.cut(*leaf_parent_length);
+        leaf_parent_length.reset();
+    }
+
+    // A child with children of its own, or one named "..", whose path
+    // replaces its parent's rather than extending it, gets a frame.
     // Everything that may fail comes before the path changes.
     void enter_child(std::string_view name, const PathTrieNode& child) {
         if (prefetching) prefetch_entries(child.children);
@@ -111,51 +133,48 @@ private:
         TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
                              std::nullopt, parent_ascii && is_ascii(name)};
         if (name == parent_name) {
-            frame.parent_path = path;
+            frame.parent_path = path.view();
         } else {
-            path.reserve(path.size() + 1 + name.size());
+            path.make_room(1 + name.size());
         }
         stack.push_back(std::move(frame));
         if (name == parent_name) {
             // What is left of an ASCII path is ASCII; of any other, it may be.
             step_up(path);
-            if (!parent_ascii) stack.back().ascii = is_ascii(path);
+            if (!parent_ascii) stack.back().ascii = is_ascii(path.view());
         } else {
-            append_component(path, name);
+            path.join(name);
         }
     }
 
     void leave_node() noexcept {
         TraversalFrame& frame = stack.back();
         if (frame.parent_path) {
-            path = std::move(*frame.parent_path);
+            path.restore(*frame.parent_path);
         } else {
-            path.resize(frame.parent_length);
+            path.cut(frame.parent_length);
         }
         stack.pop_back();
     }
 
     // ".." steps back one component, never above "/".
-    static void step_up(std::string& path) noexcept {
-        const auto last_slash = path.rfind('/');
-        if (last_slash == std::string::npos || last_slash == 0) {
-            path.assign(1, '/');  // fits: a string always has room for 15 bytes
+    static void step_up(PathBuffer& path) noexcept {
+        const auto last_slash = path.view().rfind('/');
+        if (last_slash == std::string_view::npos || last_slash == 0) {
+            path.restore(root_path);
         } else {
-            path.resize(last_slash);
+            path.cut(last_slash);
         }
     }
 
-    // A "/" joins unless the path is empty or already ends in one.
-    static void append_component(std::string& path, std::string_view name) {
-        if (!path.empty() && path.back() != '/') path.push_back('/');
-        path.append(name);
-    }
+    static constexpr std::string_view root_path = "/";
 
     const PathTrie* trie;  // kept alive by the binding's keep-alive link
     std::uint64_t expected_modifications;
     bool prefetching;  // whether each map's entries are asked for together
     std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
-    std::string path;                   // the path of the node the top frame walks
+    PathBuffer path;                    // the top frame's node's path, or a leaf's below it
+    std::optional<std::size_t> leaf_parent_length;  // set while path is a leaf's
 };
 
 }  // namespace quorvane
