@@ -109,12 +109,12 @@ private:
     static constexpr std::size_t prefetching_from = 100'000;
 
     // Most nodes are leaves, and a leaf needs no frame: its path is the top
-    // frame's with one name appended, cut off again at the next step. Should
-    // making room fail, nothing has changed yet.
+    // frame's with one name joined, cut off again at the next step. Should
+    // joining fail, nothing has changed yet.
     WalkStep visit_leaf(std::string_view name) {
-        path.make_room(1 + name.size());
-        leaf_parent_length = path.size();
+        const std::size_t parent_length = path.size();
         path.join(name);
+        leaf_parent_length = parent_length;
         return {path.view(), stack.back().ascii && is_ascii(name)};
     }
 
