@@ -230,11 +230,21 @@ private:
 
     void list() {
         Slot& slot = trie_slot();
-        slot.model.check_listing(slot.trie.get_all_unique_paths());
+        const std::vector<std::string> listing = slot.trie.get_all_unique_paths();
+        slot.model.check_listing(listing);
         // The bindings trust this flag to make a str without decoding.
-        slot.trie.for_each_path([](std::string_view path, bool ascii) {
+        auto make = [](std::string_view path, bool ascii) {
             check(ascii == quorvane::is_ascii(path), "a listed path knows whether it is ASCII");
-        });
+            return std::string(path);
+        };
+        std::vector<std::string> listed;
+        auto keep = [&listed](std::string&& path) { listed.push_back(std::move(path)); };
+        slot.trie.for_each_path(make, keep);
+        // Tries this small are listed in one walk; the interleaved walk
+        // that larger ones take must give the very same order.
+        listed.clear();
+        quorvane::InterleavedListing(slot.trie.root_node(), make, keep).run();
+        check(listed == listing, "the interleaved walk lists in the single walk's order");
     }
 
     void clear() {

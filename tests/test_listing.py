@@ -5,7 +5,7 @@ import random
 import pytest
 
 import _pathtrie
-from model import ModelTrie, assert_listing_matches
+from model import ModelTrie, assert_listing_matches, resolved_path
 
 # Single inserts whose listing is a chain, so its order is fixed.
 CHAINS = [
@@ -127,6 +127,33 @@ PIECES = ["", ".", "..", "...", ".a", "a", "A", "b", "ü", "名", "a\0", " ", "\
 def random_path(rng: random.Random) -> str:
     path = "/".join(rng.choice(PIECES) for _ in range(rng.randint(0, 6)))
     return ("/" if rng.random() < 0.4 else "") + path
+
+
+def uneven_tree(rng: random.Random) -> list[str]:
+    """Subtrees of every size side by side, the random pieces among them,
+    and one deep chain somewhere in the maps' order."""
+    paths = [random_path(rng) for _ in range(3_000)]
+    paths += [f"w/{rng.randrange(40)}/{rng.randrange(300)}/{rng.randrange(9)}" for _ in range(40_000)]
+    paths += [f"{rng.randrange(2_000)}/{i}" for i in range(20_000)]
+    paths.append("/".join(["deep"] * 3_000) + "/ü")
+    rng.shuffle(paths)
+    return paths
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_large_uneven_tree_lists_in_one_depth_first_order(trie, seed):
+    # Large enough that the listing walks several subtrees side by side:
+    # their paths must still come out as one walk gives them, which is the
+    # order the iterator follows.
+    paths = uneven_tree(random.Random(seed))
+    model = ModelTrie()
+    for path in paths:
+        trie.insert(path)
+        model.insert(path)
+    listing = trie.get_all_unique_paths()
+    assert len(listing) > 60_000
+    assert_listing_matches(listing, model)
+    assert list(trie) == [resolved_path(path) for path in listing]
 
 
 @pytest.mark.parametrize("seed", range(8))

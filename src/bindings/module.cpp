@@ -200,13 +200,17 @@ py::typing::List<py::str> get_all_unique_paths(Trie self) {
     const auto count = static_cast<Py_ssize_t>(self->size());
     py::typing::List<py::str> result(count);
     Py_ssize_t index = 0;
-    self->for_each_path([&](std::string_view path, bool ascii) {
+    auto make = [](std::string_view path, bool ascii) {
+        PyObject* made = path_str(path, ascii);
+        if (made == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    };
+    auto keep = [&](py::object&& made) {
         // A walk longer than the count would write past the list's end.
         if (index == count) throw std::logic_error("PathTrie listed more paths than it holds");
-        PyObject* item = path_str(path, ascii);
-        if (item == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(result.ptr(), index++, item);
-    });
+        PyList_SET_ITEM(result.ptr(), index++, made.release().ptr());
+    };
+    self->for_each_path(make, keep);
     return result;
 }
 

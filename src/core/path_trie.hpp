@@ -3,14 +3,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -162,6 +165,164 @@ private:
     static constexpr std::size_t initial_size = 256;
 };
 
+// Where a listing is in one map: the entries left, and the path of the
+// node whose map it is.
+struct ListingFrame {
+    ChildMap::const_iterator cursor;
+    ChildMap::const_iterator end;
+    std::size_t prefix_length;  // length of the path of the node walked
+    bool ascii_prefix;          // whether that path is all ASCII
+};
+
+// A tree built in random order leaves every entry and node a cache miss of
+// its own, one after the other along a single walk, while the memory could
+// serve many at once. So the listing walks several disjoint parts of the
+// tree side by side, a step of each in turn: each step asks for what that
+// walk needs next, which arrives while the other walks take theirs. A part
+// is the rest of some map's entries, handed by a walk that has more than
+// its current subtree left to one that has run out. Every walk makes its
+// paths' results as it goes; they still reach keep in a single walk's
+// order: the walk of the earliest unfinished part hands them on at once,
+// every other walk holds its own until its part is the earliest.
+template <typename Make, typename Keep>
+class InterleavedListing {
+public:
+    using Made = std::invoke_result_t<Make&, std::string_view, bool>;
+    // Eight keep enough misses in flight: more were no faster alone, and
+    // slower once each step also makes a str, as each walk holds more.
+    static constexpr std::size_t lane_count = 8;
+
+    InterleavedListing(const PathTrieNode& root, Make& make, Keep& keep) : make(make), keep(keep) {
+        if (root.children.empty()) return;
+        Lane& first = lanes.front();
+        first.part = parts.emplace(parts.end());
+        first.frames.push_back({root.children.begin(), root.children.end(), 0, true});
+        idle = lane_count - 1;
+    }
+
+    void run() {
+        while (idle < lane_count) {
+            for (Lane& lane : lanes) {
+                if (lane.busy() && !step(lane)) finish(lane);
+            }
+        }
+    }
+
+private:
+    // What one part has made, waiting for the parts before it.
+    struct Part {
+        std::vector<Made> held;
+        bool finished = false;
+    };
+    using Parts = std::list<Part>;
+
+    struct Lane {
+        PathBuffer prefix;
+        std::vector<ListingFrame> frames;
+        // Every frame below this one has no entries left to hand out.
+        std::size_t open_from = 0;
+        // The node of the path just listed, not read yet: its map is only
+        // entered at the lane's next step, once its memory has arrived.
+        const PathTrieNode* pending = nullptr;
+        bool pending_ascii = false;
+        typename Parts::iterator part;
+
+        bool busy() const noexcept { return pending != nullptr || !frames.empty(); }
+    };
+
+    // One step of a lane: enter the map of the node it listed last, or else
+    // list its next path. False once its part is done.
+    bool step(Lane& lane) {
+        if (const PathTrieNode* node = std::exchange(lane.pending, nullptr)) {
+            if (!node->children.empty()) {
+                enter(lane, *node);
+                return true;
+            }
+        }
+        while (!lane.frames.empty() && lane.frames.back().cursor == lane.frames.back().end) {
+            lane.frames.pop_back();
+        }
+        lane.open_from = std::min(lane.open_from, lane.frames.size());
+        if (lane.frames.empty()) return false;
+        ListingFrame& frame = lane.frames.back();
+        const auto& [name, child] = *frame.cursor++;
+        prefetch_node(*child);
+        if (frame.cursor != frame.end) prefetch_entry(*frame.cursor);
+        lane.prefix.cut(frame.prefix_length);
+        lane.prefix.join(name.view());
+        const bool ascii = frame.ascii_prefix && is_ascii(name.view());
+        if (lane.part == parts.begin()) {
+            keep(make(lane.prefix.view(), ascii));
+        } else {
+            lane.part->held.push_back(make(lane.prefix.view(), ascii));
+        }
+        lane.pending = child;
+        lane.pending_ascii = ascii;
+        return true;
+    }
+
+    void enter(Lane& lane, const PathTrieNode& node) {
+        const auto first = node.children.begin();
+        prefetch_entry(*first);
+        lane.frames.push_back({first, node.children.end(), lane.prefix.size(), lane.pending_ascii});
+        if (idle > 0) hand_out(lane);
+    }
+
+    // Gives the rest of the lane's shallowest unfinished map, all of whose
+    // paths come after everything else the lane has left, to an idle lane.
+    // Its newest map stays: that would leave the giver with nothing.
+    void hand_out(Lane& giver) {
+        const std::size_t newest = giver.frames.size() - 1;
+        while (giver.open_from < newest &&
+               giver.frames[giver.open_from].cursor == giver.frames[giver.open_from].end) {
+            ++giver.open_from;
+        }
+        if (giver.open_from == newest) return;
+        ListingFrame& shallowest = giver.frames[giver.open_from];
+        Lane& taker = *std::find_if(lanes.begin(), lanes.end(),
+                                    [](const Lane& lane) { return !lane.busy(); });
+        taker.part = parts.emplace(std::next(giver.part));
+        taker.frames.clear();
+        taker.frames.push_back(shallowest);
+        taker.open_from = 0;
+        taker.prefix.cut(0);
+        taker.prefix.join(giver.prefix.view().substr(0, shallowest.prefix_length));
+        shallowest.cursor = shallowest.end;
+        --idle;
+    }
+
+    // The lane's part is done. The parts that are now earliest hand on what
+    // they hold, up to the first still being walked, whose lane from now on
+    // hands on what it makes at once.
+    void finish(Lane& lane) {
+        lane.part->finished = true;
+        ++idle;
+        while (!parts.empty()) {
+            Part& part = parts.front();
+            for (Made& made : part.held) keep(std::move(made));
+            part.held.clear();
+            if (!part.finished) return;
+            parts.pop_front();
+        }
+    }
+
+    static void prefetch_node(const PathTrieNode& node) noexcept {
+        prefetch(&node);
+        prefetch(reinterpret_cast<const std::byte*>(&node + 1) - 1);
+    }
+
+    static void prefetch_entry(const ChildMap::value_type& entry) noexcept {
+        prefetch(&entry);
+        prefetch(reinterpret_cast<const std::byte*>(&entry + 1) - 1);
+    }
+
+    Make& make;
+    Keep& keep;
+    std::array<Lane, lane_count> lanes;
+    Parts parts;
+    std::size_t idle = lane_count;
+};
+
 class PathTrie {
 public:
     PathTrie() : tree(std::make_unique<Tree>()) {}
@@ -199,45 +360,35 @@ public:
         ++modifications;
     }
 
-    // Calls visit(path, ascii) for every node but the root, depth-first
-    // pre-order, siblings in the map's own order. The view lasts until visit
-    // returns; ascii tells whether every byte of it is ASCII, known from
-    // the names alone, so that the caller need not scan the whole path.
-    // Steps follow each other with nothing between them to hide a miss, and
-    // a tree is seldom still whole in the cache when it is listed, so each
-    // map's entries are asked for together as its walk begins.
-    template <typename Visit>
-    void for_each_path(Visit&& visit) const {
-        PathBuffer prefix;
-        std::vector<ListingFrame> stack;
-        if (!tree->root->children.empty()) {
-            prefetch_entries(tree->root->children);
-            stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0, true});
+    // Calls make(path, ascii) for every node but the root, and hands each
+    // result to keep, depth-first pre-order, siblings in the map's own
+    // order. The view lasts until make returns; ascii tells whether every
+    // byte of it is ASCII, known from the names alone, so that the caller
+    // need not scan the whole path. make may be called ahead of keep's
+    // order, with results held meanwhile. The trie must not change until
+    // the listing is done.
+    template <typename Make, typename Keep>
+    void for_each_path(Make&& make, Keep&& keep) const {
+        if (size() < interleaving_from) {
+            list_in_one_walk(make, keep);
+            return;
         }
-        while (!stack.empty()) {
-            ListingFrame& frame = stack.back();
-            if (frame.cursor == frame.end) {
-                stack.pop_back();
-                continue;
-            }
-            const auto& [name, child] = *frame.cursor++;
-            prefetch_around(frame.cursor, frame.end, *child);
-            prefix.cut(frame.prefix_length);
-            prefix.join(name.view());
-            const bool ascii = frame.ascii_prefix && is_ascii(name.view());
-            visit(prefix.view(), ascii);
-            if (!child->children.empty()) {
-                prefetch_entries(child->children);
-                stack.push_back({child->children.begin(), child->children.end(), prefix.size(), ascii});
-            }
-        }
+        InterleavedListing<std::remove_reference_t<Make>, std::remove_reference_t<Keep>>(
+            *tree->root, make, keep)
+            .run();
     }
+
+    // A smaller tree is likely still in the cache, where a walk has few
+    // misses to hide and interleaving only adds its bookkeeping: a 22,000
+    // path listing took twice as long per path that way once warm.
+    static constexpr std::size_t interleaving_from = 50'000;
 
     // One string per node but the root, in for_each_path's order.
     std::vector<std::string> get_all_unique_paths() const {
         std::vector<std::string> result;
         result.reserve(size());
-        for_each_path([&result](std::string_view path, bool) { result.emplace_back(path); });
+        for_each_path([](std::string_view path, bool) { return std::string(path); },
+                      [&result](std::string&& path) { result.push_back(std::move(path)); });
         return result;
     }
 
@@ -403,17 +554,40 @@ private:
         return *child;
     }
 
+    // Steps follow each other with nothing between them to hide a miss, and
+    // a tree is seldom still whole in the cache when it is listed, so each
+    // map's entries are asked for together as its walk begins.
+    template <typename Make, typename Keep>
+    void list_in_one_walk(Make& make, Keep& keep) const {
+        PathBuffer prefix;
+        std::vector<ListingFrame> stack;
+        if (!tree->root->children.empty()) {
+            prefetch_entries(tree->root->children);
+            stack.push_back({tree->root->children.begin(), tree->root->children.end(), 0, true});
+        }
+        while (!stack.empty()) {
+            ListingFrame& frame = stack.back();
+            if (frame.cursor == frame.end) {
+                stack.pop_back();
+                continue;
+            }
+            const auto& [name, child] = *frame.cursor++;
+            prefetch_around(frame.cursor, frame.end, *child);
+            prefix.cut(frame.prefix_length);
+            prefix.join(name.view());
+            const bool ascii = frame.ascii_prefix && is_ascii(name.view());
+            keep(make(prefix.view(), ascii));
+            if (!child->children.empty()) {
+                prefetch_entries(child->children);
+                stack.push_back({child->children.begin(), child->children.end(), prefix.size(), ascii});
+            }
+        }
+    }
+
     void note_new_node() noexcept {
         ++tree->nodes;
         ++modifications;
     }
-
-    struct ListingFrame {
-        ChildMap::const_iterator cursor;
-        ChildMap::const_iterator end;
-        std::size_t prefix_length;  // length of the path of the node walked
-        bool ascii_prefix;          // whether that path is all ASCII
-    };
 
     std::unique_ptr<Tree> tree;  // never empty while the trie lives
     std::uint64_t modifications = 0;
