@@ -1,5 +1,6 @@
 """Insertion by the splitting rules, and the eager listing of every prefix."""
 
+import os
 import random
 
 import pytest
@@ -206,3 +207,27 @@ def test_names_around_the_held_length_are_kept_whole(trie, length):
     listing = trie.get_all_unique_paths()
     assert_listing_matches(listing, model)
     assert list(trie) == listing
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+
+
+# A long name carved from the trie's blocks, and one large enough for a
+# block of its own.
+@pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
+                    reason="ASan's quarantine and shadow memory blur the resident set")
+@pytest.mark.parametrize(("length", "times"), [(40, 200_000), (400_000, 200)])
+def test_inserting_stored_long_names_again_takes_no_memory(trie, length, times):
+    # Each path is looked up from the root, since the one before differs:
+    # a copy of the name that was already stored must not be kept.
+    name = "n" * length
+    trie.insert(name)
+    before = resident_bytes()
+    for _ in range(times):
+        trie.insert("x")
+        trie.insert(name)
+        trie.insert(f"{name}/")
+    assert resident_bytes() - before < length * times // 4
+    assert trie.get_all_unique_paths() in (["x", name], [name, "x"])

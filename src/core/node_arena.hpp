@@ -84,6 +84,18 @@ public:
     NodeArena(const NodeArena&) = delete;
     NodeArena& operator=(const NodeArena&) = delete;
 
+    // Takes back memory just allocated and not wanted after all (a copy
+    // made only in case it would be kept): the latest bytes carved are
+    // carved again next time, anything else is deallocated as usual.
+    void give_back(void* pointer, std::size_t bytes, std::size_t alignment) noexcept {
+        if (static_cast<std::byte*>(pointer) + bytes == cursor) {
+            cursor -= bytes;
+            left += bytes;
+            return;
+        }
+        deallocate(pointer, bytes, alignment);
+    }
+
 private:
     // Blocks double from small, so that a trie of a few paths stays small,
     // up to a size past which the doubling would only grow the slack that

@@ -508,13 +508,11 @@ private:
             return node;
         }
 
-        // The key for a new child's name: only a name too long to be held
-        // in the key takes arena bytes.
-        ComponentName keep(std::string_view name) {
-            if (ComponentName::fits_held(name)) return ComponentName::held(name);
+        // The arena's copy of a name too long to be held in its key.
+        char* copy_name(std::string_view name) {
             auto* bytes = static_cast<char*>(arena.allocate(name.size(), 1));
             std::memcpy(bytes, name.data(), name.size());
-            return ComponentName::borrowed({bytes, name.size()});
+            return bytes;
         }
     };
 
@@ -526,32 +524,27 @@ private:
         return child;
     }
 
-    // A name the key holds is looked up and, if new, added in one pass, so
-    // hashed once; the node's memory is there before the entry is added.
+    // One lookup finds or adds the child, so the name is hashed once. A name
+    // too long for its key is copied into the arena first, and the copy,
+    // the arena's latest bytes, given back if the name was there already.
+    // The child's memory is there before the entry is added, so a failed
+    // allocation leaves no entry without a node, only unused arena bytes.
+    // Made in that order, the child, a long name and the entry sit side by
+    // side, so a lookup that reaches the entry finds the name and the
+    // child's map close.
     PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view name) {
-        if (!ComponentName::fits_held(name)) return get_or_create_long_named_child(node, name);
         tree->ensure_spare_node();
-        auto [entry, added] = node.children.try_emplace(ComponentName::held(name), nullptr);
+        char* copy = ComponentName::fits_held(name) ? nullptr : tree->copy_name(name);
+        const ComponentName key =
+            copy == nullptr ? ComponentName::held(name) : ComponentName::borrowed({copy, name.size()});
+        auto [entry, added] = node.children.try_emplace(key, nullptr);
         if (added) {
             entry->second = tree->node_from_spare();
             note_new_node();
+        } else if (copy != nullptr) {
+            tree->arena.give_back(copy, name.size(), 1);
         }
         return *entry->second;
-    }
-
-    // Only a new name's bytes are kept, so the lookup comes first. The child
-    // and the name are made before the entry is added: a failed allocation
-    // leaves no entry without a node, only unused arena bytes. Made in that
-    // order they also sit side by side with the entry, so a lookup that
-    // reaches the entry finds the name and the child's map close.
-    PathTrieNode& get_or_create_long_named_child(PathTrieNode& node, std::string_view name) {
-        if (auto found = node.children.find(name); found != node.children.end()) {
-            return *found->second;
-        }
-        PathTrieNode* child = tree->make_node();
-        node.children.emplace(tree->keep(name), child);
-        note_new_node();
-        return *child;
     }
 
     // Steps follow each other with nothing between them to hide a miss, and
