@@ -194,8 +194,10 @@ void take_short_road_for_insert(const py::handle& trie_class) {
     function->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call));
 }
 
-// The list is sized up front and filled as the walk goes: no native copy
-// of the paths is ever made.
+// The list is sized up front and filled in the walk's order. Each str is
+// made straight from the walk's own buffer, some before their turn while
+// a large tree is walked in interleaved parts: no native copy of the
+// paths is ever made.
 py::typing::List<py::str> get_all_unique_paths(Trie self) {
     const auto count = static_cast<Py_ssize_t>(self->size());
     py::typing::List<py::str> result(count);
