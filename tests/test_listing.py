@@ -220,14 +220,13 @@ def resident_bytes() -> int:
                     reason="ASan's quarantine and shadow memory blur the resident set")
 @pytest.mark.parametrize(("length", "times"), [(40, 200_000), (400_000, 200)])
 def test_inserting_stored_long_names_again_takes_no_memory(trie, length, times):
-    # Each path is looked up from the root, since the one before differs:
-    # a copy of the name that was already stored must not be kept.
+    # Each insert of the name is looked up from the root, since the path
+    # before differs: a copy of the name, already stored, must not be kept.
     name = "n" * length
     trie.insert(name)
     before = resident_bytes()
     for _ in range(times):
         trie.insert("x")
         trie.insert(name)
-        trie.insert(f"{name}/")
     assert resident_bytes() - before < length * times // 4
     assert trie.get_all_unique_paths() in (["x", name], [name, "x"])

@@ -80,14 +80,19 @@ inline void prefetch(const void* address) noexcept {
 #endif
 }
 
+// A node may straddle two cache lines; both are asked for.
+inline void prefetch_node(const PathTrieNode& node) noexcept {
+    prefetch(&node);
+    prefetch(reinterpret_cast<const std::byte*>(&node + 1) - 1);
+}
+
 // A map lists its entries in an order unrelated to where they lie, so the
 // next entry and the node of the current one are each a cache miss of their
 // own. Asked for as soon as the current entry is read, both misses overlap
 // the work of making its path.
 inline void prefetch_around(ChildMap::const_iterator next, ChildMap::const_iterator end,
                             const PathTrieNode& child) noexcept {
-    prefetch(&child);
-    prefetch(reinterpret_cast<const std::byte*>(&child + 1) - 1);
+    prefetch_node(child);
     if (next != end) prefetch(&*next);
 }
 
@@ -107,9 +112,7 @@ inline void prefetch_entries(const ChildMap& children) noexcept {
         const auto first = children.begin(bucket);
         if (first == children.end(bucket)) continue;
         // Reading the entry is what fetches it.
-        const PathTrieNode* node = first->second;
-        prefetch(node);
-        prefetch(reinterpret_cast<const std::byte*>(node + 1) - 1);
+        prefetch_node(*first->second);
     }
 }
 
@@ -304,11 +307,6 @@ private:
             if (!part.finished) return;
             parts.pop_front();
         }
-    }
-
-    static void prefetch_node(const PathTrieNode& node) noexcept {
-        prefetch(&node);
-        prefetch(reinterpret_cast<const std::byte*>(&node + 1) - 1);
     }
 
     static void prefetch_entry(const ChildMap::value_type& entry) noexcept {
