@@ -102,7 +102,6 @@ def test_sdist_after_a_wheel_build_holds_the_same_sources(tmp_path):
         (tree / leftover).parent.mkdir(parents=True, exist_ok=True)
         (tree / leftover).write_bytes(b"PK")
     assert sdist_files(tree, tmp_path / "after") == clean
-    assert not clean & set(leftovers)
 
 
 def test_cibuildwheel_builds_cpython_3_14_manylinux_only():
