@@ -41,13 +41,17 @@ pt_env_locate() {
     PT_ENV_DIR="$PT_CACHE/env-$PT_FLAVOUR-$(pt_recipe_hash)"
 }
 
+# The Debian archive debootstrap reads from: PATHTRIE_DEBIAN_MIRROR if set,
+# else the first one this machine's apt sources name. There is no default, so
+# a root is never made from an archive nobody chose.
 pt_debian_mirror() {
-    local uri
-    uri=$(grep -h -o -E '^URIs:[[:space:]]*[^[:space:]]+' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    local uri=${PATHTRIE_DEBIAN_MIRROR:-}
+    [ -n "$uri" ] || uri=$(grep -h -o -E '^URIs:[[:space:]]*[^[:space:]]+' /etc/apt/sources.list.d/*.sources 2>/dev/null |
         awk '{print $2}' | grep -v -- '-security' | head -n 1)
     [ -n "$uri" ] || uri=$(grep -h -o -E '^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+' /etc/apt/sources.list 2>/dev/null |
         awk '{print $NF}' | grep -v -- '-security' | head -n 1)
-    echo "${uri:-http://deb.debian.org/debian}"
+    [ -n "$uri" ] || pt_die "no Debian archive to make the root from: this machine's apt sources name none; set PATHTRIE_DEBIAN_MIRROR to the address of a Debian archive that carries sid"
+    echo "$uri"
 }
 
 pt_need_root_user() {
@@ -83,7 +87,7 @@ pt_build_root_env() {
             pt_die "could not install debootstrap"
     fi
     local mirror
-    mirror=$(pt_debian_mirror)
+    mirror=$(pt_debian_mirror) || exit 1
     pt_log "debootstrap sid from $mirror into $root (a minute or two)"
     unshare -m --propagation private \
         debootstrap --variant=minbase --include="$PT_DEBIAN_PACKAGES" sid "$root" "$mirror" \

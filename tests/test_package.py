@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -22,8 +23,8 @@ pytestmark = pytest.mark.skipif(
     reason="builds and installs the release module; the sanitizer run covers the same code")
 
 # Never part of a clean tree: what builds, runs and checkouts leave behind.
-LITTER = shutil.ignore_patterns(".git", "build", "dist", "__pycache__", ".hypothesis",
-                                ".pytest_cache", ".mypy_cache", "*.so")
+LITTER = shutil.ignore_patterns(".git", "build", "dist", "wheelhouse", "__pycache__",
+                                ".hypothesis", ".pytest_cache", ".mypy_cache", "*.so")
 
 
 def run(*command: str | os.PathLike[str], cwd: pathlib.Path,
@@ -75,6 +76,42 @@ def test_sdist_builds_from_sources_alone(dist):
             "src/core/path_trie_iterator.hpp", "src/bindings/module.cpp",
             "src/bindings/_pathtrie.pyi"} <= names
     assert not {name for name in names if name.startswith("build/") or name.endswith(".so")}
+
+
+def sdist_files(tree: pathlib.Path, out: pathlib.Path) -> set[str]:
+    run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", out, tree,
+        cwd=tree.parent)
+    with tarfile.open(only(out, "pathtrie-*.tar.gz")) as archive:
+        return {member.name.split("/", 1)[1] for member in archive.getmembers()
+                if member.isfile()}
+
+
+def test_sdist_after_a_wheel_build_holds_the_same_sources(tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(PROJECT, tree, ignore=LITTER)
+    clean = sdist_files(tree, tmp_path / "clean")
+    # What `python -m build`, `pip wheel -w dist`, dev/wheel and a test run
+    # leave in a tree.
+    leftovers = ["dist/pathtrie-0.1.0-cp314-cp314-linux_x86_64.whl",
+                 "dist/pathtrie-0.1.0.tar.gz",
+                 "wheelhouse/pathtrie-0.1.0-cp314-cp314-manylinux_2_39_x86_64.whl",
+                 "build/cp314-cp314-linux_x86_64/CMakeCache.txt",
+                 "tests/__pycache__/test_package.cpython-314.pyc",
+                 ".pytest_cache/v/cache/lastfailed"]
+    for leftover in leftovers:
+        (tree / leftover).parent.mkdir(parents=True, exist_ok=True)
+        (tree / leftover).write_bytes(b"PK")
+    assert sdist_files(tree, tmp_path / "after") == clean
+
+
+def test_cibuildwheel_builds_cpython_3_14_manylinux_only():
+    # Reads and checks the configuration without starting a container.
+    env = {key: value for key, value in os.environ.items() if not key.startswith("CIBW_")}
+    result = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", "linux"],
+        cwd=PROJECT, env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == [f"cp314-manylinux_{platform.machine()}"]
 
 
 @pytest.fixture(scope="module")
