@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
@@ -28,9 +29,8 @@ static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 0 && PYBI
 
 namespace pathtrie_bindings {
 
-// The self of a bound method, proven to hold a constructed native object.
-// An object made by __new__ without __init__ owns only raw storage, and the
-// library hands that to a method as readily as a real object.
+// The self of a bound method, proven by its caster (checked_value, below)
+// to hold a constructed native object of T.
 template <typename T>
 class Constructed {
 public:
@@ -257,11 +257,12 @@ std::optional<std::string_view> plain_path(PyObject* path) noexcept {
 // a short road that stopped being taken shows there.
 struct InsertRoad {
     std::uint64_t forwarded = 0;
-    PyTypeObject* trie_class = nullptr;  // borrowed: the class outlives its methods
+    PyTypeObject* trie_class = nullptr;  // compared with, never followed
     py::object bound;
     std::string doc;
     PyMethodDef definition{};
 };
+static_assert(std::is_standard_layout_v<InsertRoad>, "the tests read the count at the start of the road");
 
 constexpr const char* insert_road_name = "_pathtrie.insert";
 
@@ -292,7 +293,7 @@ PyObject* insert_call(PyObject* carrier, PyObject* const* args, Py_ssize_t nargs
 }
 
 void free_insert_road(PyObject* carrier) noexcept {
-    std::unique_ptr<InsertRoad>(static_cast<InsertRoad*>(PyCapsule_GetPointer(carrier, insert_road_name)));
+    const std::unique_ptr<InsertRoad> road(static_cast<InsertRoad*>(PyCapsule_GetContext(carrier)));
 }
 
 // Puts a function object of our own in the place of the library's insert
