@@ -13,8 +13,8 @@ import pytest
 import _pathtrie
 from support import run_child
 
-# Made in every child: subclasses of each class, with and without an
-# attribute dictionary, and objects of each kind, all built properly.
+# Run first in every child: subclasses of each class, with and without an
+# attribute dictionary, and what every method does with a given object.
 FAMILIES = """
     import _pathtrie
     PathTrie, PathTrieIterator = _pathtrie.PathTrie, _pathtrie.PathTrieIterator
@@ -58,7 +58,6 @@ FAMILIES = """
                 seen[name] = "TypeError"
         return seen
 """
-
 
 
 def with_families(code: str):
