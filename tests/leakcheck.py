@@ -36,6 +36,10 @@ PATHS = ["/usr/lib/python3.14/os.py", b"/usr/lib/../share/./x", bytearray(b"rel/
          "ü/名前/..", "..", ".", "", "//", "a/b/c/d/e/f"]
 
 
+class TiedTrie(_pathtrie.PathTrie):
+    """A trie that can hold its own iterator: a cycle only the collector frees."""
+
+
 def one_cycle(i: int) -> None:
     trie = _pathtrie.PathTrie()
     for path in PATHS:
@@ -74,6 +78,22 @@ def one_cycle(i: int) -> None:
         except StopIteration:
             break
     assert undecodable == 2
+
+    # Refused mixes of the two classes.
+    try:
+        other.__class__ = _pathtrie.PathTrieIterator
+    except TypeError:
+        pass
+    try:
+        type("Both", (_pathtrie.PathTrie, _pathtrie.PathTrieIterator), {})
+    except TypeError:
+        pass
+
+    # A trie and its iterator in a cycle, left to the collector.
+    tied = TiedTrie()
+    tied.insert(f"tied/{i}")
+    tied.walk = iter(tied)
+    next(tied.walk)
 
     # A walk that outlives the trie's last name.
     trie.clear()

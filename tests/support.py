@@ -70,6 +70,7 @@ trie.insert(memoryview(b"a"))
 trie.insert()
 trie.get_all_unique_paths().append(1)
 _pathtrie.PathTrie(1)
+class Both(_pathtrie.PathTrie, _pathtrie.PathTrieIterator): ...
 '''
 
 
@@ -86,4 +87,4 @@ def check_typed_use(directory: pathlib.Path, *, stubs: str | None = None,
     misused = run_mypy(str(directory / "misuse.py"), stubs=stubs, python=python)
     flagged = [int(line.split(":")[1]) for line in misused.stdout.splitlines()
                if ": error:" in line]
-    assert flagged == [6, 7, 8, 9, 10], misused.stdout + misused.stderr
+    assert flagged == [6, 7, 8, 9, 10, 11], misused.stdout + misused.stderr

@@ -1,5 +1,6 @@
 """What a caller observes on every call: conversions, failures, lifetimes."""
 
+import ctypes
 import os
 import pathlib
 import sys
@@ -291,22 +292,41 @@ class SubTrie(_pathtrie.PathTrie):
     pass
 
 
-# The plain call (a str by position, on a PathTrie itself) and every other
-# shape of call must store the same and return None.
+def forwarded_inserts() -> int:
+    """How many calls insert's own function object has handed to pybind11's
+    bound function: the object's capsule holds that count first."""
+    function = vars(_pathtrie.PathTrie)["insert"].__func__
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return ctypes.c_uint64.from_address(get_pointer(function.__self__, b"_pathtrie.insert")).value
+
+
+# The plain call (a str, bytes or bytearray by position, on a PathTrie
+# itself) takes the short road; every other shape of call is handed to the
+# library's bound function. Both must store the same and return None.
 @pytest.mark.parametrize(
-    ("make", "call"),
+    ("make", "call", "short"),
     [
-        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path)),
-        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path=path)),
-        (_pathtrie.PathTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path)),
-        (_pathtrie.PathTrie, lambda trie, path: trie.insert(Str(path))),
-        (SubTrie, lambda trie, path: trie.insert(path)),
-        (SubTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path)),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path), True),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path.encode()), True),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(bytearray(path.encode())), True),
+        (_pathtrie.PathTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path), True),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(path=path), False),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(Str(path)), False),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(Bytes(path.encode())), False),
+        (_pathtrie.PathTrie, lambda trie, path: trie.insert(ByteArray(path.encode())), False),
+        (SubTrie, lambda trie, path: trie.insert(path), False),
+        (SubTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path), False),
     ],
-    ids=["positional", "keyword", "unbound", "str-subclass", "subclass", "subclass-unbound"],
+    ids=["str", "bytes", "bytearray", "unbound", "keyword", "str-subclass", "bytes-subclass",
+         "bytearray-subclass", "subclass", "subclass-unbound"],
 )
-def test_every_shape_of_insert_call_stores_the_path(make, call):
+def test_every_shape_of_insert_call_stores_the_path(make, call, short):
     trie = make()
+    before = forwarded_inserts()
     assert call(trie, "/a/ü/c") is None
     assert call(trie, "/a/b") is None
+    assert forwarded_inserts() - before == (0 if short else 2)
     assert sorted(trie.get_all_unique_paths()) == ["/", "/a", "/a/b", "/a/ü", "/a/ü/c"]
+

@@ -176,3 +176,44 @@ def test_million_dot_dot_chain_iterates_to_the_end():
             count += 1
         assert count == 1_000_000, count
     """)
+
+
+
+def outcome(step):
+    try:
+        return step()
+    except (StopIteration, UnicodeDecodeError, RuntimeError) as error:
+        return type(error), error.args
+
+
+# next() takes the iterator's slot, it.__next__() the bound method: two
+# roads to one step, which must agree on every path and every error, used
+# alone or taking turns on one walk.
+def test_slot_and_method_agree_step_by_step():
+    def slot(walk):
+        return next(walk)
+
+    def method(walk):
+        return walk.__next__()
+
+    def steps(*roads, change_at=None):
+        trie = _pathtrie.PathTrie()
+        for path in (b"a/bad\xff/c", b"\xc3", "a/ok", "/x/..", "\u00e9/f"):
+            trie.insert(path)
+        walk = iter(trie)
+        taken = []
+        for turn in range(12):
+            if turn == change_at:
+                trie.insert(f"new/{turn}")
+            taken.append(outcome(lambda: roads[turn % len(roads)](walk)))
+        return taken
+
+    alone = steps(slot)
+    assert [step[0] for step in alone if type(step) is tuple] == (
+        [UnicodeDecodeError] * 3 + [StopIteration] * 2), alone
+    assert steps(method) == steps(slot, method) == steps(method, slot) == alone
+
+    changed = [steps(slot, method, change_at=3), steps(method, slot, change_at=3)]
+    assert changed[0] == changed[1]
+    assert changed[0][3:5] == [(RuntimeError, ("PathTrie changed during iteration",)),
+                               (StopIteration, ("",))]

@@ -1,6 +1,7 @@
 """The interpreter surface: import, version refusal, classes and their methods."""
 
 import importlib
+import pydoc
 import shutil
 import sys
 
@@ -22,21 +23,93 @@ def test_module_holds_its_doc_and_classes_only():
 
 
 @pytest.mark.parametrize(
-    ("method", "signature", "doc"),
+    ("cls", "method", "signature", "doc"),
     [
-        ("clear", "clear(self: _pathtrie.PathTrie) -> None", "Clears the entire trie."),
-        ("insert", "insert(self: _pathtrie.PathTrie, path: str) -> None",
+        ("PathTrie", "clear", "clear(self: _pathtrie.PathTrie) -> None", "Clears the entire trie."),
+        ("PathTrie", "insert", "insert(self: _pathtrie.PathTrie, path: str) -> None",
          "Inserts a single path into a trie."),
-        ("get_all_unique_paths", "get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]",
+        ("PathTrie", "get_all_unique_paths",
+         "get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]",
          "Returns all unique paths as a list of strings."),
-        ("__init__", "__init__(self: _pathtrie.PathTrie) -> None", None),
+        ("PathTrie", "__init__", "__init__(self: _pathtrie.PathTrie) -> None", None),
+        ("PathTrie", "__iter__", "__iter__(self: _pathtrie.PathTrie) -> _pathtrie.PathTrieIterator",
+         "Returns all unique paths as a generator of strings."),
+        ("PathTrieIterator", "__iter__",
+         "__iter__(self: _pathtrie.PathTrieIterator) -> _pathtrie.PathTrieIterator",
+         "Returns self as an iterator."),
+        ("PathTrieIterator", "__next__", "__next__(self: _pathtrie.PathTrieIterator) -> str",
+         "Returns the next unique path string."),
     ],
 )
-def test_method_signatures_and_docs(method, signature, doc):
-    text = getattr(_pathtrie.PathTrie, method).__doc__
+def test_method_signatures_and_docs(cls, method, signature, doc):
+    function = getattr(getattr(_pathtrie, cls), method)
+    text = function.__doc__
     assert text.splitlines()[0] == signature
     if doc is not None:
         assert text.rstrip().endswith(doc)
+    assert function.__name__ == method
+    assert function.__text_signature__ is None
+
+
+# help() as a user reads it: each method under its name, its signature
+# line, then its doc string; nothing else defined in the class itself.
+HELP = {
+    "PathTrie": """\
+ |  __init__(...)
+ |      __init__(self: _pathtrie.PathTrie) -> None
+ |
+ |  __iter__(...)
+ |      __iter__(self: _pathtrie.PathTrie) -> _pathtrie.PathTrieIterator
+ |
+ |      Returns all unique paths as a generator of strings.
+ |
+ |  clear(...)
+ |      clear(self: _pathtrie.PathTrie) -> None
+ |
+ |      Clears the entire trie.
+ |
+ |  get_all_unique_paths(...)
+ |      get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]
+ |
+ |      Returns all unique paths as a list of strings.
+ |
+ |  insert(...)
+ |      insert(self: _pathtrie.PathTrie, path: str) -> None
+ |
+ |      Inserts a single path into a trie.
+""",
+    "PathTrieIterator": """\
+ |  __init__(self, /, *args, **kwargs)
+ |      Initialize self.  See help(type(self)) for accurate signature.
+ |
+ |  __iter__(...)
+ |      __iter__(self: _pathtrie.PathTrieIterator) -> _pathtrie.PathTrieIterator
+ |
+ |      Returns self as an iterator.
+ |
+ |  __next__(...)
+ |      __next__(self: _pathtrie.PathTrieIterator) -> str
+ |
+ |      Returns the next unique path string.
+""",
+}
+
+
+@pytest.mark.parametrize("cls", HELP)
+def test_help_renders_each_method_with_its_signature_and_doc(cls):
+    text = pydoc.render_doc(getattr(_pathtrie, cls), renderer=pydoc.plaintext)
+    defined = text.split(" |  Methods defined here:\n |\n", 1)[1].split(" |  " + "-" * 70)[0]
+    assert defined == HELP[cls] + " |\n"
+
+
+def test_help_on_a_bound_insert_names_its_class():
+    text = pydoc.render_doc(_pathtrie.PathTrie().insert, renderer=pydoc.plaintext)
+    assert text.splitlines()[2:] == [
+        "insert(...) method of _pathtrie.PathTrie instance",
+        "    insert(self: _pathtrie.PathTrie, path: str) -> None",
+        "",
+        "    Inserts a single path into a trie.",
+    ]
 
 
 @pytest.mark.parametrize(

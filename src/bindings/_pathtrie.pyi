@@ -2,6 +2,9 @@
 
 from collections.abc import Iterator
 
+from typing_extensions import disjoint_base
+
+@disjoint_base
 class PathTrieIterator(Iterator[str]):
     """Made only by iterating a PathTrie; keeps that trie alive."""
 
@@ -11,6 +14,7 @@ class PathTrieIterator(Iterator[str]):
     def __next__(self) -> str:
         """Returns the next unique path string."""
 
+@disjoint_base
 class PathTrie:
     def __init__(self) -> None: ...
     def __iter__(self) -> PathTrieIterator:

@@ -4,21 +4,33 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
 namespace py = pybind11;
 
+// Beyond the library's public interface, this file reads an instance's
+// value and holder flags (the short roads, the check of the caster below),
+// the library's list of objects an instance keeps alive (the iterator's
+// references, for the collector) and its exception translation. Those are
+// the 3.0 series' with internals version 11: any other must be read anew.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 0 && PYBIND11_INTERNALS_VERSION == 11,
+              "module.cpp reads pybind11 3.0 instance internals; check them against this version");
+
 namespace pathtrie_bindings {
 
-// The self of a bound method, proven to hold a constructed native object.
-// An object made by __new__ without __init__ owns only raw storage, and the
-// library hands that to a method as readily as a real object.
+// The self of a bound method, proven by its caster (checked_value, below)
+// to hold a constructed native object of T.
 template <typename T>
 class Constructed {
 public:
@@ -34,10 +46,40 @@ private:
 
 namespace pybind11::detail {
 
-// Loads like the class itself (same type check, same name in signatures),
-// then refuses an instance whose holder was never constructed. One flag
-// test on the instance: this sits on the path of every call that neither
-// insert's short road nor the iterator's slot takes.
+// The native object of the bound class T in self, checked the whole way:
+// null when self is no instance of that class (the caller reports the
+// arguments as incompatible), a TypeError when its storage does not hold
+// one. An object made by __new__ without __init__ owns only raw storage,
+// and the library would hand that to a method as readily as a real object.
+// One object may hold the parts of several bound classes; the one for T is
+// found by T's own record, not taken as the first.
+template <typename T>
+T* checked_value(handle self) {
+    const type_info* bound = get_type_info(typeid(T), /*throw_if_missing=*/true);
+    if (!PyObject_TypeCheck(self.ptr(), bound->type)) return nullptr;
+    auto* inst = reinterpret_cast<instance*>(self.ptr());
+    // The instance's storage was laid out for the bound bases its class
+    // had when it was made; a __class__ assignment may since have given it
+    // a class with others. Reading it by the new ones would be reading
+    // past it. (The two classes of this module refuse each other's layout,
+    // so only classes mixed with other modules' bound ones can get here.)
+    const auto& bases = all_type_info(Py_TYPE(self.ptr()));
+    const bool simple = bases.size() == 1 && bases.front()->holder_size_in_ptrs <= instance_simple_holder_in_ptrs();
+    if (inst->simple_layout != simple) {
+        throw type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                         " object was made for another class: its native parts cannot be found");
+    }
+    const value_and_holder part = inst->get_value_and_holder(bound, /*throw_if_missing=*/false);
+    if (part.inst == nullptr || !part.holder_constructed() || part.value_ptr() == nullptr) {
+        throw type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                         " object is not initialized: it was made by __new__ without __init__");
+    }
+    return part.template value_ptr<T>();
+}
+
+// Loads like the class itself (same check of self's class, same name in
+// signatures), through checked_value. This sits on the road of every call
+// that neither insert's short road nor the iterator's slot takes.
 template <typename T>
 struct type_caster<pathtrie_bindings::Constructed<T>> {
     static constexpr auto name = make_caster<T>::name;
@@ -45,22 +87,15 @@ struct type_caster<pathtrie_bindings::Constructed<T>> {
     template <typename>
     using cast_op_type = pathtrie_bindings::Constructed<T>;
 
-    bool load(handle src, bool convert) {
-        if (!base.load(src, convert)) return false;
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        if (!inst->get_value_and_holder().holder_constructed()) {
-            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
-                             " object is not initialized: it was made by __new__ without __init__");
-        }
-        return true;
+    bool load(handle src, bool /*convert*/) {
+        value = checked_value<T>(src);
+        return value != nullptr;
     }
 
-    operator pathtrie_bindings::Constructed<T>() {
-        return pathtrie_bindings::Constructed<T>(*static_cast<T*>(base.value));
-    }
+    operator pathtrie_bindings::Constructed<T>() { return pathtrie_bindings::Constructed<T>(*value); }
 
 private:
-    type_caster_base<T> base;
+    T* value = nullptr;
 };
 
 }  // namespace pybind11::detail
@@ -77,7 +112,8 @@ PathTrieIterator& iterator_self(Iterator self) { return *self; }
 // The object a constructed instance of the plain layout (one bound class,
 // held by value) holds, read from the instance's own fields as the
 // library's accessor would after its checks; null for any other instance.
-// This sits on the road of every step and every insert.
+// This sits on the road of every step and every insert, whose callers have
+// proven that self's class is exactly the bound class T.
 template <typename T>
 T* plain_value(PyObject* self) noexcept {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
@@ -107,16 +143,21 @@ py::str next_path(Iterator self) {
     return py::reinterpret_steal<py::str>(made);
 }
 
+int traverse_iterator(PyObject* self, visitproc visit, void* arg) noexcept;
+
 // The slot serves PathTrieIterator and any subclass that does not define
-// its own __next__. A constructed instance with the plain layout is read
+// its own __next__. An instance of the bound class itself (the one class
+// whose instances the collector traverses with traverse_iterator: a Python
+// subclass gets the interpreter's own traversal, which calls it) is read
 // straight from the instance, without the caster's lookup of the
-// registered type by name; anything else goes through the caster, for the
-// usual errors.
+// registered type; anything else goes through the caster's checks, for
+// the usual errors.
 Iterator iterator_of(PyObject* self) {
-    if (auto* iterator = plain_value<PathTrieIterator>(self)) return Iterator(*iterator);
-    py::detail::make_caster<Iterator> caster;
-    if (!caster.load(self, false)) throw py::type_error("not a PathTrieIterator");
-    return py::detail::cast_op<Iterator>(caster);
+    if (Py_TYPE(self)->tp_traverse == &traverse_iterator) {
+        if (auto* iterator = plain_value<PathTrieIterator>(self)) return Iterator(*iterator);
+    }
+    if (auto* iterator = py::detail::checked_value<PathTrieIterator>(self)) return Iterator(*iterator);
+    throw py::type_error("not a PathTrieIterator");
 }
 
 // next() and for loops call the type's slot, which the library points at
@@ -131,67 +172,155 @@ PyObject* next_path_slot(PyObject* self) noexcept {
     }
 }
 
+// The library keeps the references an instance holds to the objects it
+// keeps alive in a table of its own, where the collector cannot see them:
+// a trie that holds its own iterator (in a subclass's attribute) would be
+// a cycle never freed. The iterator type reports the reference to its trie
+// and lets the collector drop it; the collector does so only when nothing
+// outside the cycle reaches either object, so no step can follow. The tree
+// may then go before the iterator's native part, which frees its frames
+// without reading a node.
+int traverse_iterator(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    if (!reinterpret_cast<py::detail::instance*>(self)->has_patients) return 0;
+    int visited = 0;
+    py::detail::with_internals_if_internals([&](py::detail::internals& internals) {
+        const auto kept = internals.patients.find(self);
+        if (kept == internals.patients.end()) return;
+        for (PyObject* patient : kept->second) {
+            visited = visit(patient, arg);
+            if (visited != 0) return;
+        }
+    });
+    return visited;
+}
+
+int clear_iterator(PyObject* self) noexcept {
+    if (reinterpret_cast<py::detail::instance*>(self)->has_patients) py::detail::clear_patients(self);
+    return 0;
+}
+
+// pybind11 finds an instance's native parts at offsets that follow from
+// the bound bases of the instance's class. Each of the two classes ends
+// its instances in a word of its own (never read), so that the interpreter
+// sees two instance layouts: it then refuses a class that derives from
+// both ("multiple bases have instance lay-out conflict") and a __class__
+// assignment from one family to the other, either of which would have
+// the parts of one read as the other's.
+void give_own_layout(PyHeapTypeObject* type) noexcept {
+    type->ht_type.tp_basicsize += static_cast<Py_ssize_t>(sizeof(void*));
+}
+
+void set_up_iterator_type(PyHeapTypeObject* type) noexcept {
+    give_own_layout(type);
+    type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->ht_type.tp_traverse = &traverse_iterator;
+    type->ht_type.tp_clear = &clear_iterator;
+}
+
 PathTrieIterator iterate(Trie self) { return PathTrieIterator(*self); }
 
 void clear(Trie self) { self->clear(); }
 
 void insert(Trie self, std::string_view path) { self->insert(path); }
 
-// The library's generic call of a bound function, named through a class
-// derived from the one that keeps it protected.
-struct GenericCall : py::cpp_function {
-    using py::cpp_function::dispatcher;
-};
-
-// The trie behind self when self is a constructed instance of the very
-// class the function is bound in; otherwise null, for the generic call to
-// sort out. The class is read from the function's own record, which lives
-// as long as the function does, in whichever interpreter made it.
-PathTrie* plain_trie(PyObject* record, PyObject* self) noexcept {
-    const auto* function = reinterpret_cast<py::detail::function_record_PyObject*>(record)->cpp_func_rec;
-    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(function->scope.ptr())) return nullptr;
-    return plain_value<PathTrie>(self);
+// The bytes of a str, bytes or bytearray exactly of its own type, as the
+// bound insert converts them: a str's UTF-8 form (kept with the str), or
+// nothing, with no error set, for a str that has none; the bytes as they
+// are; the bytearray's current bytes, read in place as the library does
+// (the trie copies what it keeps, and nothing runs between the read and
+// the copy that could change them). Nothing for any other object, which
+// includes every subclass.
+std::optional<std::string_view> plain_path(PyObject* path) noexcept {
+    if (PyUnicode_CheckExact(path)) {
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(path, &size);
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return std::string_view(bytes, static_cast<std::size_t>(size));
+    }
+    if (PyBytes_CheckExact(path)) {
+        return std::string_view(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
+    }
+    if (PyByteArray_CheckExact(path)) {
+        return std::string_view(PyByteArray_AS_STRING(path), static_cast<std::size_t>(PyByteArray_GET_SIZE(path)));
+    }
+    return std::nullopt;
 }
 
-// insert() as bound, taking the common call on a short road: a str passed
-// by position to a constructed PathTrie (not a subclass). Loading arguments
-// the generic way costs several times what inserting a stored path does.
-// Every other call, and any str without UTF-8 form, goes the generic way,
-// which converts and reports errors as it always has.
-PyObject* insert_call(PyObject* record, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 2 && PyUnicode_CheckExact(args[1])) {
-        if (PathTrie* trie = plain_trie(record, args[0])) {
-            Py_ssize_t size = 0;
-            if (const char* bytes = PyUnicode_AsUTF8AndSize(args[1], &size)) {
+// What insert's own function object carries: the class it is bound in, the
+// library's bound function that every other call is handed to, and the
+// definition the interpreter calls it by, with the bound function's doc
+// string. The count of handed calls comes first, where the tests read it:
+// a short road that stopped being taken shows there.
+struct InsertRoad {
+    std::uint64_t forwarded = 0;
+    PyTypeObject* trie_class = nullptr;  // compared with, never followed
+    py::object bound;
+    std::string doc;
+    PyMethodDef definition{};
+};
+static_assert(std::is_standard_layout_v<InsertRoad>, "the tests read the count at the start of the road");
+
+constexpr const char* insert_road_name = "_pathtrie.insert";
+
+// insert() taking the common call on a short road: a str, bytes or
+// bytearray passed by position to a constructed PathTrie (not a subclass).
+// Loading arguments the generic way costs several times what inserting a
+// stored path does. Every other call goes to the bound function through
+// the interpreter's call protocol, which converts, refuses and reports
+// errors as it always has.
+PyObject* insert_call(PyObject* carrier, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    auto* road = static_cast<InsertRoad*>(PyCapsule_GetContext(carrier));
+    if (road == nullptr) return nullptr;
+    if (kwnames == nullptr && nargs == 2 && Py_TYPE(args[0]) == road->trie_class) {
+        if (PathTrie* trie = plain_value<PathTrie>(args[0])) {
+            if (const auto path = plain_path(args[1])) {
                 try {
-                    trie->insert({bytes, static_cast<std::size_t>(size)});
+                    trie->insert(*path);
                 } catch (...) {
                     py::detail::try_translate_exceptions();
                     return nullptr;
                 }
                 Py_RETURN_NONE;
             }
-            PyErr_Clear();
         }
     }
-    return GenericCall::dispatcher(record, args, nargsf, kwnames);
+    ++road->forwarded;
+    return PyObject_Vectorcall(road->bound.ptr(), args, static_cast<std::size_t>(nargs), kwnames);
 }
 
-// The bound method object stays the library's own (same type, signature,
-// docstring and errors); only the C function its definition calls changes.
-// That is done only to the library's own generic call on its own record:
-// should a library version bind methods another way, insert keeps the
-// generic road.
-void take_short_road_for_insert(const py::handle& trie_class) {
-    const py::handle bound = py::detail::get_function(trie_class.attr("__dict__")["insert"]);
-    if (!PyCFunction_Check(bound.ptr())) return;
-    auto* function = reinterpret_cast<PyCFunctionObject*>(bound.ptr());
-    const auto generic = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&GenericCall::dispatcher));
-    if (function->m_ml->ml_meth != generic || function->m_ml->ml_flags != (METH_FASTCALL | METH_KEYWORDS) ||
-        py::detail::function_record_ptr_from_PyObject(function->m_self) == nullptr) {
-        return;
-    }
-    function->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call));
+void free_insert_road(PyObject* carrier) noexcept {
+    const std::unique_ptr<InsertRoad> road(static_cast<InsertRoad*>(PyCapsule_GetContext(carrier)));
+}
+
+// Puts a function object of our own in the place of the library's insert
+// in the class, under the same name, at the same place in the class's
+// dict, with the same doc string, wrapped as the library wraps its methods.
+void own_insert(const py::handle& trie_class) {
+    const py::object library_method = trie_class.attr("__dict__")["insert"];
+    auto road = std::make_unique<InsertRoad>();
+    road->trie_class = reinterpret_cast<PyTypeObject*>(trie_class.ptr());
+    road->bound = library_method.attr("__func__");
+    road->doc = py::str(road->bound.attr("__doc__"));
+    road->definition = {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call)),
+                        METH_FASTCALL | METH_KEYWORDS, road->doc.c_str()};
+    const py::object module_name = road->bound.attr("__module__");
+    InsertRoad* const carried = road.get();
+    auto carrier = py::reinterpret_steal<py::object>(PyCapsule_New(carried, insert_road_name, &free_insert_road));
+    if (!carrier) throw py::error_already_set();
+    static_cast<void>(road.release());  // the capsule owns it now
+    // The same pointer again, as the capsule's context: reading that skips
+    // the comparison of names that reading the pointer makes on every call.
+    if (PyCapsule_SetContext(carrier.ptr(), carried) != 0) throw py::error_already_set();
+    auto function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&carried->definition, carrier.ptr(), module_name.ptr()));
+    if (!function) throw py::error_already_set();
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(trie_class, "insert", method);
 }
 
 // The list is sized up front and filled in the walk's order. Each str is
@@ -224,7 +353,7 @@ PYBIND11_MODULE(_pathtrie, m) {
 
     // Registered first, so that PathTrie.__iter__'s signature names this
     // class rather than the native type.
-    py::class_<b::PathTrieIterator> iterator_class(m, "PathTrieIterator");
+    py::class_<b::PathTrieIterator> iterator_class(m, "PathTrieIterator", py::custom_type_setup(&b::set_up_iterator_type));
     iterator_class
         .def("__iter__", &b::iterator_self, py::return_value_policy::reference_internal,
              "Returns self as an iterator.")
@@ -233,7 +362,7 @@ PYBIND11_MODULE(_pathtrie, m) {
     iterator_type->tp_iternext = &b::next_path_slot;
     PyType_Modified(iterator_type);
 
-    py::class_<b::PathTrie> trie_class(m, "PathTrie");
+    py::class_<b::PathTrie> trie_class(m, "PathTrie", py::custom_type_setup(&b::give_own_layout));
     trie_class
         .def(py::init<>())
         // keep_alive is essential: the iterator walks the trie's nodes.
@@ -243,5 +372,5 @@ PYBIND11_MODULE(_pathtrie, m) {
         .def("insert", &b::insert, py::arg("path"), "Inserts a single path into a trie.")
         .def("get_all_unique_paths", &b::get_all_unique_paths,
              "Returns all unique paths as a list of strings.");
-    b::take_short_road_for_insert(trie_class);
+    b::own_insert(trie_class);
 }
