@@ -34,7 +34,7 @@ import platform
 import _pathtrie
 
 import datasets
-from peers import BYTES, PEERS, SYSTEMS, DictTrie, Module, ModuleBytes, WalkUpSet, WalkUpSetBytes
+from peers import BYTES, PEERS, SYSTEMS, DictTrie, Module, ModuleBytes, PyGTrie, WalkUpSet, WalkUpSetBytes
 
 BENCH = Path(__file__).resolve().parent
 OPERATIONS = ("insert", "list", "iterate", "insert+list", "clear", "destroy")
@@ -50,6 +50,7 @@ class Config:
     siblings: int
     scaling: tuple[int, ...]
     peers_up_to: int         # larger scaling points time the module and the walk-up set only
+    pygtrie_up_to: int       # larger datasets leave pygtrie out: the slowest peer by far
     deep: int                # components of the one deep path
     chains: tuple[int, ...]  # depths of the chain, the last one the deepest
     colliding: tuple[int, ...]  # counts of names sharing one hash value
@@ -57,11 +58,11 @@ class Config:
     chart: Path
 
 
-QUICK = Config(2, 10, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 100_000,
+QUICK = Config(2, 10, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 50_000, 100_000,
                (1_000, 2_000, 4_000), (4_000, 8_000, 16_000), 1,
                BENCH.parent / "build" / "bench-data" / "scaling-quick.png")
-FULL = Config(4, 20, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
-              1_000_000, 1_000_000, (2_500, 5_000, 10_000, 20_000), (4_000, 8_000, 16_000, 32_000), 2,
+FULL = Config(3, 20, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
+              1_000_000, 300_000, 1_000_000, (2_500, 5_000, 10_000, 20_000), (4_000, 8_000, 16_000, 32_000), 2,
               BENCH / "results" / "scaling.png")
 COLLIDING_BUDGET = 60.0
 """Seconds one colliding insert may take before the larger counts are skipped:
@@ -441,7 +442,7 @@ def colliding_section(counts: tuple[int, ...], repeat: int, cache: Path, seed: i
         for kind, names in sources.items():
             paths = names[:count]
             best[kind] = math.inf
-            for rep in range(repeat):
+            for _ in range(repeat):
                 gc.collect()
                 gc.disable()
                 start = clock()
@@ -459,12 +460,21 @@ def colliding_section(counts: tuple[int, ...], repeat: int, cache: Path, seed: i
               f"{best['random-names'] * 1e3:>9.1f} ms{best['random-names'] / count * 1e9:>10.0f}"
               f"{slowdown[count]:>18.1f}{grown}")
         previous = collided
-        if collided * 4 > COLLIDING_BUDGET:
+        if collided * 4 > COLLIDING_BUDGET and count != counts[-1]:
             print(f"   (larger counts skipped: the next would take about {collided * 4:.0f} s)")
             break
     print("   (a doubling of the count that quadruples the time is a quadratic insert: one")
     print("   long chain in the map; random names stay flat)")
     return slowdown
+
+
+def systems_for(count: int, config: Config) -> list:
+    systems = [Module, *PEERS, *BYTES]
+    if count > config.pygtrie_up_to:
+        systems.remove(PyGTrie)
+        print(f"\n(pygtrie is left out above {config.pygtrie_up_to:,} paths: the slowest peer by far, "
+              "it would take most of the run)")
+    return systems
 
 
 def scaling_section(config: Config, cache: Path, seed: int, known: dict[int, Dataset],
@@ -476,10 +486,12 @@ def scaling_section(config: Config, cache: Path, seed: int, known: dict[int, Dat
             points.append(known[count])
             continue
         file = datasets.cached(cache, "synthetic", count, seed)
-        systems = ([Module, *PEERS, *BYTES] if count <= config.peers_up_to
+        systems = (systems_for(count, config) if count <= config.peers_up_to
                    else [Module, WalkUpSet, ModuleBytes, WalkUpSetBytes])
         dataset = Dataset(f"scaling {count:,}", file, datasets.load(file))
-        repeat = config.repeat if count <= 1_000_000 else 2
+        # A run at ten million takes a minute or more: long enough to average
+        # the machine's spells by itself.
+        repeat = config.repeat if count <= 1_000_000 else 2 if count <= 3_000_000 else 1
         run_dataset(dataset, systems, repeat, False, call_seconds)
         if count > config.peers_up_to:
             print(f"   (above {config.peers_up_to:,} paths only the module and the walk-up set are "
@@ -655,7 +667,7 @@ def main(argv: list[str] | None = None) -> int:
               datasets.cached(args.cache, "siblings", config.siblings, args.seed), config.repeat)]
     for key, label, file, repeat in specs:
         dataset = Dataset(label, file, datasets.load(file))
-        systems = [Module, *PEERS, *BYTES]
+        systems = systems_for(dataset.count, config)
         run_dataset(dataset, systems, repeat, True, floor)
         memory_jobs.extend((dataset, system.name) for system in systems)
         dataset.paths = []
