@@ -12,7 +12,7 @@ import os
 import random
 from pathlib import Path
 
-REAL_ROOTS = ("/usr", "/etc", "/var")
+REAL_ROOTS = ("/usr", "/etc", "/var", "/opt")
 
 # Names seen in source trees, so that component lengths and sibling fan-out
 # look like the listings the module is meant for.
@@ -38,28 +38,40 @@ FILES_PER_DIRECTORY = 8
 MAX_DEPTH = 9
 
 
-def real_listing() -> list[str]:
-    """Every path under REAL_ROOTS, as find(1) prints them (each root and
-    everything below it), then sorted. Names that are not UTF-8 are left out,
-    since a str cannot carry them, and so are names holding a newline, which
-    the cache files use as separator."""
+def real_listing() -> tuple[list[str], list[str]]:
+    """Every path under REAL_ROOTS as find(1) prints them (each root and
+    everything below it), and the regular files alone (find -type f), both
+    sorted. Names that are not UTF-8 are left out, since a str cannot carry
+    them, and so are names holding a newline, which the cache files use as
+    separator."""
     found: list[bytes] = []
-    for root in REAL_ROOTS:
-        top = os.fsencode(root)
-        if not os.path.isdir(top):
-            continue
-        found.append(top)
-        for directory, subdirs, files in os.walk(top):
-            found.extend(os.path.join(directory, name) for name in subdirs + files)
-    paths = []
-    for path in sorted(found):
-        if b"\n" in path:
-            continue
+    files: list[bytes] = []
+    pending = [os.fsencode(root) for root in REAL_ROOTS if os.path.isdir(root)]
+    found.extend(pending)
+    while pending:
         try:
-            paths.append(path.decode())
-        except UnicodeDecodeError:
-            pass
-    return paths
+            entries = list(os.scandir(pending.pop()))
+        except OSError:
+            continue
+        for entry in entries:
+            found.append(entry.path)
+            if entry.is_dir(follow_symlinks=False):
+                pending.append(entry.path)
+            elif entry.is_file(follow_symlinks=False):
+                files.append(entry.path)
+
+    def usable(paths: list[bytes]) -> list[str]:
+        kept = []
+        for path in sorted(paths):
+            if b"\n" in path:
+                continue
+            try:
+                kept.append(path.decode())
+            except UnicodeDecodeError:
+                pass
+        return kept
+
+    return usable(found), usable(files)
 
 
 def synthetic_paths(count: int, seed: int) -> list[str]:
@@ -109,24 +121,123 @@ def deep_path(components: int) -> str:
     return "c/" * components
 
 
-GENERATORS = {"synthetic": synthetic_paths, "siblings": siblings}
+NAME_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+COLLIDING_DIRECTORY = "crafted"
+
+
+def colliding_names(count: int, seed: int) -> list[str]:
+    """count distinct 16-byte ASCII names that all share one value of
+    libstdc++'s std::hash<std::string_view>, under one directory.
+
+    That hash (_Hash_bytes, seed 0xc70f6907) mixes each 8-byte block as
+    D(x) = m * shift_mix(x * m) and folds it in as h = (h ^ D(x)) * m, with
+    m odd and shift_mix(v) = v ^ (v >> 47) its own inverse: every step can
+    be undone. So for any second block b2, the first block b1 that lands on
+    a chosen state after both is found by running the steps backwards; it is
+    kept when its eight bytes are printable and hold no "/" (about one in
+    3,300). The seed is unused: the names are the same every time."""
+    import numpy as np
+
+    mask = 2**64 - 1
+    mul = 0xC6A4A7935BD1E995
+    m, m_inverse, s47 = np.uint64(mul), np.uint64(pow(mul, -1, 2**64)), np.uint64(47)
+
+    def mix(x):
+        x = x * m
+        return (x ^ (x >> s47)) * m
+
+    def unmix(y):
+        y = y * m_inverse
+        return (y ^ (y >> s47)) * m_inverse
+
+    first = b"crafted-names-00"
+    start = np.uint64((0xC70F6907 ^ (len(first) * mul)) & mask)
+    blocks = np.frombuffer(first, "<u8")
+    target = (((start ^ mix(blocks[:1])) * m) ^ mix(blocks[1:2]))[0]
+    # Second blocks are counted through in the name alphabet: the low three
+    # characters vary across one array, the high five per array.
+    low_chars = 3
+    counter = np.arange(64 ** low_chars, dtype=np.uint64)
+    low = np.zeros(counter.size, np.uint64)
+    alphabet = np.frombuffer(NAME_ALPHABET, np.uint8).astype(np.uint64)
+    for j in range(low_chars):
+        digit = ((counter >> np.uint64(6 * j)) & np.uint64(63)).astype(np.intp)
+        low |= alphabet[digit] << np.uint64(8 * j)
+    names = [first]
+    high = 0
+    while len(names) < count:
+        word = 0
+        for j in range(8 - low_chars):
+            word |= NAME_ALPHABET[(high >> (6 * j)) & 63] << (8 * (j + low_chars))
+        high += 1
+        second = low | np.uint64(word)
+        first_blocks = unmix(start ^ ((target ^ mix(second)) * m_inverse))
+        for j in range(8):
+            byte = (first_blocks >> np.uint64(8 * j)) & np.uint64(0xFF)
+            keep = np.flatnonzero(((byte - np.uint64(0x21)) < np.uint64(0x5E)) & (byte != np.uint64(0x2F)))
+            first_blocks, second = first_blocks[keep], second[keep]
+        for x, y in zip(first_blocks.tolist(), second.tolist()):
+            names.append(x.to_bytes(8, "little") + y.to_bytes(8, "little"))
+    return [f"{COLLIDING_DIRECTORY}/{name.decode()}" for name in names[:count]]
+
+
+def random_names(count: int, seed: int) -> list[str]:
+    """count distinct random 16-byte names from the same alphabet, under the
+    same directory: what the colliding names cost without the collisions."""
+    rng = random.Random(seed)
+    alphabet = NAME_ALPHABET.decode()
+    names: dict[str, None] = {}
+    while len(names) < count:
+        names["".join(rng.choices(alphabet, k=16))] = None
+    return [f"{COLLIDING_DIRECTORY}/{name}" for name in names]
+
+
+GENERATORS = {"synthetic": synthetic_paths, "siblings": siblings,
+              "colliding": colliding_names, "random-names": random_names}
+REAL_KINDS = ("real", "real-files", "real-files-shuffled")
+
+
+def gather_real(cache: Path, seed: int) -> dict[str, Path]:
+    """The real listings' files, gathered afresh each run since the
+    environment may change: with directories, files only, and those files
+    in an order shuffled with seed."""
+    listing, files = real_listing()
+    shuffled = list(files)
+    random.Random(seed).shuffle(shuffled)
+    made = {}
+    for kind, paths in zip(REAL_KINDS, (listing, files, shuffled)):
+        made[kind] = write(cache / f"{kind}.txt", paths)
+    return made
+
+
+def write(path: Path, paths: list[str]) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(".partial")
+    partial.write_bytes("\n".join(paths).encode() + b"\n")
+    partial.replace(path)
+    return path
 
 
 def cached(cache: Path, kind: str, count: int, seed: int) -> Path:
-    """The file holding dataset kind, made on first use."""
+    """The file holding generated dataset kind, made on first use."""
     path = cache / f"{kind}-{count}-{seed}.txt"
-    real = kind == "real"
-    if real:
-        path = cache / "real.txt"
-    # The real listing is gathered afresh each run: the environment may change.
-    if real or not path.exists():
-        cache.mkdir(parents=True, exist_ok=True)
-        paths = real_listing() if kind == "real" else GENERATORS[kind](count, seed)
-        partial = path.with_suffix(".partial")
-        partial.write_bytes("\n".join(paths).encode() + b"\n")
-        partial.replace(path)
+    if not path.exists():
+        write(path, GENERATORS[kind](count, seed))
     return path
 
 
 def load(path: Path) -> list[str]:
-    return path.read_bytes().decode().splitlines()
+    # Only "\n" separates: str.splitlines would also cut at "\r" and others.
+    return path.read_bytes().decode().split("\n")[:-1]
+
+
+def lines(path: Path, form: type = str):
+    """The paths of a dataset file one at a time, as they would arrive from
+    a pipe, so that nothing holds the whole input while a structure is built."""
+    with open(path, "rb") as file:
+        if form is bytes:
+            for line in file:
+                yield line[:-1]
+        else:
+            for line in file:
+                yield line[:-1].decode()

@@ -4,7 +4,10 @@
 
 Prints one JSON object: the resident set growth while building (peak and
 after), and the number of stored prefixes. A process of its own per system
-keeps one system's freed memory from being reused by the next.
+keeps one system's freed memory from being reused by the next. The paths are
+fed one line at a time, as from a pipe, so a structure that keeps the
+caller's strings (the sets do) pays for them, and one that copies what it
+needs does not.
 """
 
 from __future__ import annotations
@@ -34,7 +37,7 @@ def reset_peak() -> None:
 
 def main(system_name: str, dataset_file: str) -> None:
     system = SYSTEMS[system_name]
-    paths = datasets.load(Path(dataset_file))
+    paths = datasets.lines(Path(dataset_file), system.form)
     gc.collect()
     gc.disable()
     reset_peak()

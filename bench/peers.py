@@ -2,9 +2,14 @@
 instead. Each offers the same five jobs, so that run.py times them alike.
 
 The peers other than the dict trie split naively (at every "/", with "/"
-standing for the root of an absolute path). The datasets hold no empty or "."
-components, so that is enough there; the benchmark checks every system's
-paths against the others' before it prints a ratio.
+standing for the root of an absolute path). That is enough only where a
+listing is normalised (no empty components, no ".", no trailing "/"); the
+benchmark checks every system's paths against the module's before it counts
+a peer in a ratio.
+
+A system's ``form`` is the type of path it is fed: the same jobs run once on
+``str`` paths and once on ``bytes`` paths, where a peer is written for bytes
+as naturally as for str.
 """
 
 from __future__ import annotations
@@ -18,6 +23,7 @@ import _pathtrie
 
 class Module:
     name = "_pathtrie"
+    form = str
 
     @staticmethod
     def build(paths):
@@ -43,6 +49,7 @@ class DictTrie:
     """Nested dicts keyed by component, split by the module's rules."""
 
     name = "dict trie"
+    form = str
     __slots__ = ("root",)
 
     def __init__(self) -> None:
@@ -119,6 +126,7 @@ class PrefixSet:
     """The set of every prefix string: the few lines users write first."""
 
     name = "set"
+    form = str
 
     @staticmethod
     def build(paths):
@@ -145,6 +153,77 @@ class PrefixSet:
     @staticmethod
     def clear(prefixes) -> None:
         prefixes.clear()
+
+
+def prefix_set_up(paths):
+    seen = set()
+    add = seen.add
+    for p in paths:
+        while p not in seen:
+            add(p)
+            i = p.rfind("/")
+            if i > 0:
+                p = p[:i]
+            elif i == 0 and p != "/":
+                p = "/"
+            else:
+                break
+    return seen
+
+
+def prefix_set_up_bytes(paths):
+    seen = set()
+    add = seen.add
+    for p in paths:
+        while p not in seen:
+            add(p)
+            i = p.rfind(b"/")
+            if i > 0:
+                p = p[:i]
+            elif i == 0 and p != b"/":
+                p = b"/"
+            else:
+                break
+    return seen
+
+
+class WalkUpSet(PrefixSet):
+    """The set a careful user writes: each path walks up to the first prefix
+    already seen, so a path whose directory is known costs about two probes."""
+
+    name = "walk-up set"
+    form = str
+    build = staticmethod(prefix_set_up)
+
+
+class ModuleBytes(Module):
+    name = "_pathtrie b"
+    form = bytes
+
+
+class PrefixSetBytes(PrefixSet):
+    name = "set b"
+    form = bytes
+
+    @staticmethod
+    def build(paths):
+        prefixes: set[bytes] = set()
+        add = prefixes.add
+        for path in paths:
+            if path[:1] == b"/":
+                add(b"/")
+            cut = path.find(b"/", 1)
+            while cut != -1:
+                add(path[:cut])
+                cut = path.find(b"/", cut + 1)
+            add(path)
+        return prefixes
+
+
+class WalkUpSetBytes(PrefixSet):
+    name = "walk-up b"
+    form = bytes
+    build = staticmethod(prefix_set_up_bytes)
 
 
 def _pygtrie_key(path: tuple[str, ...], key_from_path) -> str:
@@ -177,6 +256,7 @@ class PyGTrie:
     traverse(). Its traversal recurses in Python, one level per component."""
 
     name = "pygtrie"
+    form = str
 
     @staticmethod
     def build(paths):
@@ -200,5 +280,7 @@ class PyGTrie:
         trie.clear()
 
 
-SYSTEMS = {system.name: system for system in (Module, DictTrie, PrefixSet, PyGTrie)}
-PEERS = [DictTrie, PrefixSet, PyGTrie]
+PEERS = [DictTrie, PrefixSet, WalkUpSet, PyGTrie]
+BYTES = [ModuleBytes, PrefixSetBytes, WalkUpSetBytes]
+"""The module and the peers that take bytes as they are, for the bytes rows."""
+SYSTEMS = {system.name: system for system in (Module, *PEERS, *BYTES)}

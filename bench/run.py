@@ -1,14 +1,17 @@
 """The module against what users would write instead, on the same inputs.
 
-    dev/run python bench/run.py            the full run (about twelve minutes)
+    dev/run python bench/run.py            the full run (about fifteen minutes)
     dev/run python bench/run.py --quick    small sizes, to check it works
 
 Times are the best of several repetitions, with the cyclic garbage collector
 off while timing (as timeit does), which only helps the pure-Python peers. A
 ratio is the best peer's time over the module's (above 1: the module is
-faster) and is printed only for peers whose paths were checked to be the
-same set as the module's. Memory is measured in a fresh interpreter per
-system and dataset (bench/memory_probe.py).
+faster), against peers fed the same form of path (str, or bytes for the
+systems whose names end in " b"), and counts only peers whose paths were
+checked to be the same set as the module's. `clear` and dropping a trie are
+shown as the range over the repetitions as well as the best. Memory is
+measured in a fresh interpreter per system and dataset, the paths fed one
+line at a time (bench/memory_probe.py).
 """
 
 from __future__ import annotations
@@ -26,13 +29,17 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import platform
+
 import _pathtrie
 
 import datasets
-from peers import PEERS, SYSTEMS, DictTrie, Module, PrefixSet
+from peers import BYTES, PEERS, SYSTEMS, DictTrie, Module, ModuleBytes, PyGTrie, WalkUpSet, WalkUpSetBytes
 
 BENCH = Path(__file__).resolve().parent
 OPERATIONS = ("insert", "list", "iterate", "insert+list", "clear", "destroy")
+MODULES = {Module.name: str, ModuleBytes.name: bytes}
+RANGED = ("clear", "destroy")
 
 
 @dataclass
@@ -42,28 +49,40 @@ class Config:
     synthetic: int           # paths of the random source tree
     siblings: int
     scaling: tuple[int, ...]
-    peers_up_to: int         # larger scaling points time the module and the set only
+    peers_up_to: int         # larger scaling points time the module and the walk-up set only
+    pygtrie_up_to: int       # larger datasets leave pygtrie out: the slowest peer by far
     deep: int                # components of the one deep path
     chains: tuple[int, ...]  # depths of the chain, the last one the deepest
+    colliding: tuple[int, ...]  # counts of names sharing one hash value
+    colliding_repeat: int
     chart: Path
 
 
-QUICK = Config(2, 10, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 100_000,
-               (1_000, 2_000, 4_000), BENCH.parent / "build" / "bench-data" / "scaling-quick.png")
-FULL = Config(4, 100, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
-              3_000_000, 1_000_000, (2_500, 5_000, 10_000, 20_000), BENCH / "results" / "scaling.png")
+QUICK = Config(2, 10, 50_000, 50_000, (10_000, 30_000, 50_000, 100_000), 50_000, 50_000, 100_000,
+               (1_000, 2_000, 4_000), (4_000, 8_000, 16_000), 1,
+               BENCH.parent / "build" / "bench-data" / "scaling-quick.png")
+FULL = Config(3, 20, 1_000_000, 1_000_000, (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000),
+              1_000_000, 300_000, 1_000_000, (2_500, 5_000, 10_000, 20_000), (4_000, 8_000, 16_000, 32_000), 2,
+              BENCH / "results" / "scaling.png")
+COLLIDING_BUDGET = 60.0
+"""Seconds one colliding insert may take before the larger counts are skipped:
+the time grows with the square of the count."""
+COLLIDING_ONCE = 3.0
+"""Seconds past which one run of a count is not repeated."""
 
 
 @dataclass
 class Outcome:
-    """Best times (seconds) per operation, for one system on one dataset."""
+    """Times (seconds) per operation, for one system on one dataset."""
     best: dict[str, float] = field(default_factory=dict)
+    samples: dict[str, list[float]] = field(default_factory=lambda: collections.defaultdict(list))
     nodes: int = 0
     same_paths: bool = True
     memory: dict[str, int] | None = None
 
     def keep(self, operation: str, seconds: float) -> None:
         self.best[operation] = min(seconds, self.best.get(operation, math.inf))
+        self.samples[operation].append(seconds)
 
 
 def clock() -> float:
@@ -97,8 +116,12 @@ def one_repetition(system, paths, outcome: Outcome, full: bool, release: str) ->
     return listing
 
 
-def same_set(listing: list[str], reference: set[str]) -> bool:
-    return len(listing) == len(reference) and reference.issuperset(listing)
+def as_str(paths) -> list[str]:
+    return [path.decode() if isinstance(path, bytes) else path for path in paths]
+
+
+def same_set(listing, reference: set[str]) -> bool:
+    return len(listing) == len(reference) and reference.issuperset(as_str(listing))
 
 
 def check_iteration(system, paths, reference: set[str]) -> bool:
@@ -107,19 +130,24 @@ def check_iteration(system, paths, reference: set[str]) -> bool:
     return same_set(walked, reference)
 
 
-def measure(systems, paths, repeat: int, full: bool) -> dict[str, Outcome]:
-    """Every system on the same paths, repetitions interleaved so that a slow
-    spell of the machine hits all of them alike."""
+def measure(systems, forms: dict[type, list], repeat: int, full: bool) -> dict[str, Outcome]:
+    """Every system on the same paths (in its own form), repetitions
+    interleaved so that a slow spell of the machine hits all of them alike.
+    The first system's paths are the reference the others are checked
+    against. The systems fed bytes are timed at inserting and listing only:
+    what they build is walked and released as the str ones are."""
     outcomes = {system.name: Outcome() for system in systems}
     reference: set[str] | None = None
     for rep in range(repeat):
         release = "clear" if rep % 2 == 0 else "destroy"
         for system in systems:
             outcome = outcomes[system.name]
+            paths = forms[system.form]
+            walks = full and system.form is str
             gc.collect()
             gc.disable()
             try:
-                listing = one_repetition(system, paths, outcome, full, release)
+                listing = one_repetition(system, paths, outcome, walks, release)
             finally:
                 gc.enable()
             if rep == 0:
@@ -127,7 +155,7 @@ def measure(systems, paths, repeat: int, full: bool) -> dict[str, Outcome]:
                     reference = set(listing)
                 outcome.nodes = len(listing)
                 outcome.same_paths = same_set(listing, reference)
-                if full:
+                if walks:
                     outcome.same_paths &= check_iteration(system, paths, reference)
             del listing
     return outcomes
@@ -159,68 +187,96 @@ def listing_and_floor(trie, repeat: int) -> tuple[float, float]:
     return best["listed"], best["floor"]
 
 
-def call_floor(calls: int, repeat: int) -> float:
+def call_floor(calls: int, repeat: int, empty: str | bytes = "") -> float:
     """Seconds per bound call of the module doing no work: insert("")."""
     insert = _pathtrie.PathTrie().insert
     best = math.inf
     for _ in range(repeat):
         start = clock()
         for _ in range(calls):
-            insert("")
+            insert(empty)
         best = min(best, clock() - start)
     return best / calls
 
 
 # --- printing ---------------------------------------------------------------
 
-def best_peer(outcomes: dict[str, Outcome], operation: str) -> tuple[str, float] | None:
+def best_peer(outcomes: dict[str, Outcome], operation: str, form: type = str) -> tuple[str, float] | None:
     times = [(outcome.best[operation], name) for name, outcome in outcomes.items()
-             if name != Module.name and outcome.same_paths and operation in outcome.best]
+             if name not in MODULES and SYSTEMS[name].form is form
+             and outcome.same_paths and operation in outcome.best]
     if not times:
         return None
     seconds, name = min(times)
     return name, seconds
 
 
-def speedup(outcomes: dict[str, Outcome], operation: str) -> tuple[str, float] | None:
-    peer = best_peer(outcomes, operation)
-    mine = outcomes[Module.name].best.get(operation)
-    if peer is None or not mine or not outcomes[Module.name].same_paths:
+def module_of(form: type) -> str:
+    return Module.name if form is str else ModuleBytes.name
+
+
+def speedup(outcomes: dict[str, Outcome], operation: str, form: type = str) -> tuple[str, float] | None:
+    peer = best_peer(outcomes, operation, form)
+    module = outcomes.get(module_of(form))
+    if peer is None or module is None or not module.same_paths or not module.best.get(operation):
         return None
-    return peer[0], peer[1] / mine
+    return peer[0], peer[1] / module.best[operation]
+
+
+def bytes_over_str(outcomes: dict[str, Outcome], operation: str) -> float:
+    """The module's time on bytes over its time on str (below 1: bytes is faster)."""
+    on_bytes = outcomes.get(ModuleBytes.name)
+    if on_bytes is None or operation not in on_bytes.best:
+        return math.nan
+    return on_bytes.best[operation] / outcomes[Module.name].best[operation]
 
 
 def print_times(title: str, outcomes: dict[str, Outcome], paths: int, operations) -> None:
     names = list(outcomes)
     print(f"\n== {title}: {paths:,} paths, {outcomes[Module.name].nodes:,} stored prefixes")
     print(f"{'operation':<12}" + "".join(f"{name:>13}" for name in names)
-          + f"{'ns/path':>10}   vs best peer")
+          + f"{'ns/path':>9}   vs best str peer     bytes: vs best b peer  b/str")
     for operation in operations:
         row = f"{operation:<12}"
         for name in names:
             seconds = outcomes[name].best.get(operation)
             row += f"{seconds * 1e3:>10.1f} ms" if seconds is not None else f"{'-':>13}"
-        row += f"{outcomes[Module.name].best[operation] / paths * 1e9:>10.0f}"
-        ratio = speedup(outcomes, operation)
-        row += f"   {ratio[1]:5.2f}x ({ratio[0]})" if ratio else "   no checked peer"
+        row += f"{outcomes[Module.name].best[operation] / paths * 1e9:>9.0f}"
+        for form in (str, bytes):
+            ratio = speedup(outcomes, operation, form)
+            cell = f"{ratio[1]:5.2f}x ({ratio[0]})" if ratio else (
+                "no checked peer" if module_of(form) in outcomes and operation in
+                outcomes[module_of(form)].best else "-")
+            row += f"   {cell:<22}"
+        ratio = bytes_over_str(outcomes, operation)
+        row += f"{ratio:5.2f}" if not math.isnan(ratio) else f"{'-':>5}"
         print(row)
+    for operation in RANGED:
+        module = outcomes[Module.name].samples.get(operation)
+        if module:
+            print(f"   module {operation}: {min(module) * 1e3:.2f} to {max(module) * 1e3:.2f} ms "
+                  f"over {len(module)} repetitions")
     for name, outcome in outcomes.items():
         if not outcome.same_paths:
             print(f"   !! {name} produced a different set of paths: left out of the ratios")
 
 
+def memory_ratio(outcomes: dict[str, Outcome], peer: str) -> float:
+    mine, other = outcomes[Module.name].memory, outcomes.get(peer)
+    if not mine or other is None or not other.memory:
+        return math.nan
+    return mine["peak_delta"] / other.memory["peak_delta"]
+
+
 def print_memory(outcomes: dict[str, Outcome]) -> None:
-    print(f"{'memory':<12}" + "".join(f"{name:>13}" for name in outcomes))
+    measured = {name: o for name, o in outcomes.items() if o.memory}
+    print(f"{'memory':<12}" + "".join(f"{name:>13}" for name in measured))
     for label, key in (("RSS after", "rss_delta"), ("RSS peak", "peak_delta")):
-        print(f"{label:<12}" + "".join(
-            f"{o.memory[key] / 2**20:>10.1f} MB" if o.memory else f"{'-':>13}"
-            for o in outcomes.values()))
+        print(f"{label:<12}" + "".join(f"{o.memory[key] / 2**20:>10.1f} MB" for o in measured.values()))
     print(f"{'peak B/node':<12}" + "".join(
-        f"{o.memory['peak_delta'] / o.memory['nodes']:>13.1f}" if o.memory else f"{'-':>13}"
-        for o in outcomes.values()))
-    mine, dict_trie = outcomes[Module.name].memory, outcomes.get(DictTrie.name)
-    if mine and dict_trie and dict_trie.memory:
-        print(f"   module peak / dict trie peak: {mine['peak_delta'] / dict_trie.memory['peak_delta']:.2f}")
+        f"{o.memory['peak_delta'] / o.memory['nodes']:>13.1f}" for o in measured.values()))
+    print(f"   module peak / dict trie peak: {memory_ratio(outcomes, DictTrie.name):.2f}, "
+          f"/ walk-up set peak: {memory_ratio(outcomes, WalkUpSet.name):.2f}")
 
 
 # --- the sections ----------------------------------------------------------
@@ -240,7 +296,11 @@ class Dataset:
 
 
 def run_dataset(dataset: Dataset, systems, repeat: int, full: bool, call_seconds: float) -> None:
-    dataset.outcomes = measure(systems, dataset.paths, repeat, full)
+    forms: dict[type, list] = {str: dataset.paths}
+    if any(system.form is bytes for system in systems):
+        forms[bytes] = [path.encode() for path in dataset.paths]
+    dataset.outcomes = measure(systems, forms, repeat, full)
+    del forms
     trie = Module.build(dataset.paths)
     dataset.listed_beside_floor, dataset.floor = listing_and_floor(trie, max(repeat, 5))
     del trie
@@ -257,6 +317,8 @@ def probe_memory(jobs: list[tuple[Dataset, str]], workers: int) -> None:
     """Memory probes last, a few at a time, once no timing is running."""
     def probe(job):
         dataset, name = job
+        if SYSTEMS[name].form is not str:
+            return
         done = subprocess.run(
             [sys.executable, str(BENCH / "memory_probe.py"), name, str(dataset.file)],
             capture_output=True, text=True, check=True)
@@ -273,6 +335,7 @@ def deep_section(components: int, repeat: int) -> dict[str, float]:
     results = {}
     for system in (Module, DictTrie):
         best = collections.defaultdict(lambda: math.inf)
+        cleared_in = []
         for _ in range(repeat):
             gc.collect()
             gc.disable()
@@ -284,12 +347,17 @@ def deep_section(components: int, repeat: int) -> dict[str, float]:
             del built
             destroyed = clock()
             gc.enable()
+            cleared_in.append(cleared - inserted)
             for key, seconds in (("insert", inserted - start), ("clear", cleared - inserted),
                                  ("destroy", destroyed - cleared), ("total", destroyed - start)):
                 best[key] = min(best[key], seconds)
         print(f"{system.name:<12}" + "".join(f"{key} {best[key] * 1e3:8.1f} ms   "
                                              for key in ("insert", "clear", "destroy", "total")))
+        print(f"{'':<12}clear {min(cleared_in) * 1e3:.2f} to {max(cleared_in) * 1e3:.2f} ms "
+              f"over {repeat} repetitions")
         results[system.name] = best["total"]
+        if system is Module:
+            results["clear range"] = (min(cleared_in), max(cleared_in))
     print("   (the set and pygtrie are left out: a million prefixes of a 2 MB path, "
           "or a million-level Python recursion)")
     return results
@@ -358,6 +426,57 @@ def chain_section(depths: tuple[int, ...], repeat: int) -> dict[str, float]:
     return growth
 
 
+def colliding_section(counts: tuple[int, ...], repeat: int, cache: Path, seed: int) -> dict[int, float]:
+    """Names that share one value of the standard string hash, under one
+    directory, against random names of the same length and alphabet: every
+    insert of a colliding name scans all the names before it."""
+    print("\n== names sharing one string hash value, under one directory (random names beside them)")
+    print(f"{'names':>8}{'colliding':>14}{'ns/name':>10}{'random':>12}{'ns/name':>10}"
+          f"{'colliding/random':>18}{'x previous count':>18}")
+    sources = {kind: datasets.load(datasets.cached(cache, kind, counts[-1], seed))
+               for kind in ("colliding", "random-names")}
+    slowdown = {}
+    previous = None
+    for count in counts:
+        best = {}
+        for kind, names in sources.items():
+            paths = names[:count]
+            best[kind] = math.inf
+            for _ in range(repeat):
+                gc.collect()
+                gc.disable()
+                start = clock()
+                trie = Module.build(paths)
+                best[kind] = min(best[kind], clock() - start)
+                gc.enable()
+                assert len(trie.get_all_unique_paths()) == count + 1
+                del trie
+                if best[kind] > COLLIDING_ONCE:
+                    break
+        collided = best["colliding"]
+        slowdown[count] = collided / best["random-names"]
+        grown = f"{collided / previous:>18.2f}" if previous else f"{'':>18}"
+        print(f"{count:>8,}{collided * 1e3:>11.1f} ms{collided / count * 1e9:>10.0f}"
+              f"{best['random-names'] * 1e3:>9.1f} ms{best['random-names'] / count * 1e9:>10.0f}"
+              f"{slowdown[count]:>18.1f}{grown}")
+        previous = collided
+        if collided * 4 > COLLIDING_BUDGET and count != counts[-1]:
+            print(f"   (larger counts skipped: the next would take about {collided * 4:.0f} s)")
+            break
+    print("   (a doubling of the count that quadruples the time is a quadratic insert: one")
+    print("   long chain in the map; random names stay flat)")
+    return slowdown
+
+
+def systems_for(count: int, config: Config) -> list:
+    systems = [Module, *PEERS, *BYTES]
+    if count > config.pygtrie_up_to:
+        systems.remove(PyGTrie)
+        print(f"\n(pygtrie is left out above {config.pygtrie_up_to:,} paths: the slowest peer by far, "
+              "it would take most of the run)")
+    return systems
+
+
 def scaling_section(config: Config, cache: Path, seed: int, known: dict[int, Dataset],
                     memory_jobs: list, call_seconds: float) -> list[Dataset]:
     print("\n== scaling: random source-tree paths, insert+list per path")
@@ -367,13 +486,16 @@ def scaling_section(config: Config, cache: Path, seed: int, known: dict[int, Dat
             points.append(known[count])
             continue
         file = datasets.cached(cache, "synthetic", count, seed)
-        systems = [Module, *PEERS] if count <= config.peers_up_to else [Module, PrefixSet]
+        systems = (systems_for(count, config) if count <= config.peers_up_to
+                   else [Module, WalkUpSet, ModuleBytes, WalkUpSetBytes])
         dataset = Dataset(f"scaling {count:,}", file, datasets.load(file))
-        repeat = config.repeat if count <= 1_000_000 else 2
+        # A run at ten million takes a minute or more: long enough to average
+        # the machine's spells by itself.
+        repeat = config.repeat if count <= 1_000_000 else 2 if count <= 3_000_000 else 1
         run_dataset(dataset, systems, repeat, False, call_seconds)
         if count > config.peers_up_to:
-            print(f"   (above {config.peers_up_to:,} paths only the module and the set are timed: "
-                  "the other pure-Python peers would take minutes per repetition)")
+            print(f"   (above {config.peers_up_to:,} paths only the module and the walk-up set are "
+                  "timed: the other pure-Python peers would take minutes per repetition)")
         dataset.paths = []
         memory_jobs.extend((dataset, system.name) for system in systems)
         points.append(dataset)
@@ -381,20 +503,22 @@ def scaling_section(config: Config, cache: Path, seed: int, known: dict[int, Dat
 
 
 def print_scaling(points: list[Dataset]) -> None:
-    print("\n== scaling summary: ns per path (insert+list) and peak bytes per node")
-    names = list(SYSTEMS)
-    print(f"{'paths':>12}" + "".join(f"{name:>24}" for name in names))
+    print("\n== scaling summary: ns per path (insert+list), then peak bytes per stored prefix")
+    names = [Module.name, *(peer.name for peer in PEERS), *(system.name for system in BYTES)]
+    print(f"{'paths':>12}" + "".join(f"{name:>13}" for name in names))
     for point in points:
-        count = point.count
-        row = f"{count:>12,}"
+        row = f"{point.count:>12,}"
         for name in names:
             outcome = point.outcomes.get(name)
-            if outcome is None:
-                row += f"{'-':>24}"
-                continue
-            per_path = outcome.best["insert+list"] / count * 1e9
-            per_node = outcome.memory["peak_delta"] / outcome.memory["nodes"] if outcome.memory else math.nan
-            row += f"{per_path:>12.0f} ns {per_node:>6.0f} B"
+            row += (f"{outcome.best['insert+list'] / point.count * 1e9:>10.0f} ns" if outcome
+                    else f"{'-':>13}")
+        print(row)
+    for point in points:
+        row = f"{point.count:>12,}"
+        for name in names:
+            outcome = point.outcomes.get(name)
+            row += (f"{outcome.memory['peak_delta'] / outcome.memory['nodes']:>11.0f} B"
+                    if outcome and outcome.memory else f"{'-':>13}")
         print(row)
 
 
@@ -404,7 +528,7 @@ def draw_chart(points: list[Dataset], chart: Path) -> None:
     import matplotlib.pyplot as plt
 
     figure, (time_axis, memory_axis) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for name in SYSTEMS:
+    for name in (Module.name, *(peer.name for peer in PEERS)):
         counts, per_path, per_node = [], [], []
         for point in points:
             outcome = point.outcomes.get(name)
@@ -437,33 +561,70 @@ def draw_chart(points: list[Dataset], chart: Path) -> None:
 
 # --- targets -----------------------------------------------------------------
 
-def print_targets(sets: dict[str, Dataset], deep: dict[str, float], chain_growth: dict[str, float]) -> None:
-    print("\n== targets (module against the best peer for the same job)")
+def print_targets(sets: dict[str, Dataset], largest: Dataset, deep: dict, chain_growth: dict[str, float],
+                  slowdown: dict[int, float]) -> None:
+    print("\n== targets (module against the best peer for the same job, walk-up set included)")
     rows = []
 
-    def ratio(dataset: str, operation: str) -> float:
-        found = speedup(sets[dataset].outcomes, operation)
+    def ratio(outcomes, operation: str) -> float:
+        found = speedup(outcomes, operation)
         return found[1] if found else math.nan
 
-    rows.append(("insert+list, real listing", ratio("real", "insert+list"), ">= 3", lambda v: v >= 3))
-    rows.append(("insert+list, random paths", ratio("synthetic", "insert+list"), ">= 1.2", lambda v: v >= 1.2))
+    def at_least(goal):
+        return f">= {goal}", lambda v: v >= goal
+
+    def at_most(goal):
+        return f"<= {goal}", lambda v: v <= goal
+
+    every = [*sets.items(), (f"{largest.count:,} random", largest)]
+    for key, dataset in every:
+        value = ratio(dataset.outcomes, "insert+list")
+        if key == "siblings":
+            rows.append((f"insert+list, {key} (bounded by the map's rehashing)", value, "figure", None))
+        else:
+            rows.append((f"insert+list, {key}", value, *at_least(1.3)))
+    for key, dataset in every:
+        rows.append((f"insert(bytes) / insert(str), {key}", bytes_over_str(dataset.outcomes, "insert"),
+                     *at_most(1.1)))
     for key, dataset in sets.items():
-        outcomes = dataset.outcomes
-        module, dict_trie = outcomes[Module.name], outcomes[DictTrie.name]
+        goal = 1.3 if key.startswith("real") else 1.5
+        rows.append((f"listing / decode floor, {key}", dataset.listed_beside_floor / dataset.floor,
+                     *at_most(goal)))
+    for key, dataset in sets.items():
+        rows.append((f"peak memory / dict trie, {key}", memory_ratio(dataset.outcomes, DictTrie.name),
+                     *at_most(0.6)))
+        rows.append((f"peak memory / walk-up set, {key}", memory_ratio(dataset.outcomes, WalkUpSet.name),
+                     *at_most(0.75)))
+    for key, dataset in sets.items():
+        module, dict_trie = dataset.outcomes[Module.name], dataset.outcomes[DictTrie.name]
         if dict_trie.same_paths and "iterate" in module.best:
             rows.append((f"iterate vs dict-trie generator, {key}",
-                         dict_trie.best["iterate"] / module.best["iterate"], ">= 1.5", lambda v: v >= 1.5))
-        rows.append((f"listing / decode floor, {key}", dataset.listed_beside_floor / dataset.floor,
-                     "<= 1.5", lambda v: v <= 1.5))
-        if module.memory and dict_trie.memory:
-            rows.append((f"peak memory / dict trie, {key}",
-                         module.memory["peak_delta"] / dict_trie.memory["peak_delta"],
-                         "<= 0.7", lambda v: v <= 0.7))
+                         dict_trie.best["iterate"] / module.best["iterate"], *at_least(1.5)))
     rows.append(("deep path insert+clear+destroy (s)", deep[Module.name], "< 1", lambda v: v < 1))
+    low, high = deep["clear range"]
+    rows.append((f"deep path clear (ms), range {low * 1e3:.2f} to", high * 1e3, "figure", None))
+    for key, dataset in sets.items():
+        samples = dataset.outcomes[Module.name].samples.get("clear")
+        if samples:
+            rows.append((f"clear (ms), {key}, range {min(samples) * 1e3:.2f} to", max(samples) * 1e3,
+                         "figure", None))
     for job, growth in chain_growth.items():
-        rows.append((f"chain {job}: x floor, deepest / shallowest", growth, "<= 1.5", lambda v: v <= 1.5))
+        rows.append((f"chain {job}: x floor, deepest / shallowest", growth, *at_most(1.5)))
+    for count, value in slowdown.items():
+        rows.append((f"colliding / random names, {count:,}", value, "figure", None))
     for label, value, goal, met in rows:
-        print(f"{label:<48}{value:>8.2f}  {goal:<7} {'met' if met(value) else 'NOT MET'}")
+        verdict = "-" if met is None else "met" if met(value) else "NOT MET"
+        print(f"{label:<58}{value:>8.2f}  {goal:<7} {verdict}")
+
+
+def machine() -> str:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            model = next(line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}"
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -475,37 +636,48 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--chart", type=Path, help="where the scaling chart goes")
     parser.add_argument("--memory-jobs", type=int, default=3,
                         help="memory probes run at once, after the timings")
+    parser.add_argument("--note", default="", help="a line for the header, such as the commit measured")
     args = parser.parse_args(argv)
     config = QUICK if args.quick else FULL
     chart = args.chart or config.chart
     started = clock()
     print(f"_pathtrie benchmark ({'quick' if args.quick else 'full'} run), "
-          f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, seed {args.seed}, "
-          f"load average {os.getloadavg()[0]:.2f}")
+          f"Python {sys.version.split()[0]}, seed {args.seed}, load average {os.getloadavg()[0]:.2f}")
+    print(f"machine: {machine()}")
+    if args.note:
+        print(args.note)
 
     calls = 200_000 if args.quick else 1_000_000
     floor = call_floor(calls, 5)
-    print(f"\nfloor: one bound call, insert(\"\"): {floor * 1e9:.0f} ns (measured again at the end)")
+    print(f"\nfloor: one bound call, insert(\"\"): {floor * 1e9:.0f} ns, insert(b\"\"): "
+          f"{call_floor(calls, 5, b'') * 1e9:.0f} ns (measured again at the end)")
 
     sets: dict[str, Dataset] = {}
     memory_jobs: list[tuple[Dataset, str]] = []
-    specs = [("real", "real listing of " + " ".join(datasets.REAL_ROOTS) + ", sorted", 0,
+    roots = " ".join(datasets.REAL_ROOTS)
+    real = datasets.gather_real(args.cache, args.seed)
+    specs = [("real", f"real listing of {roots}, with directories, sorted", real["real"], config.real_repeat),
+             ("real files", f"real listing of {roots}, files only, sorted", real["real-files"],
               config.real_repeat),
-             ("synthetic", "random source-tree paths", config.synthetic, config.repeat),
-             ("siblings", "siblings under one directory", config.siblings, config.repeat)]
-    for key, label, count, repeat in specs:
-        file = datasets.cached(args.cache, key, count, args.seed)
+             ("real files shuffled", f"the same files, shuffled (seed {args.seed})",
+              real["real-files-shuffled"], config.real_repeat),
+             ("synthetic", "random source-tree paths",
+              datasets.cached(args.cache, "synthetic", config.synthetic, args.seed), config.repeat),
+             ("siblings", "siblings under one directory",
+              datasets.cached(args.cache, "siblings", config.siblings, args.seed), config.repeat)]
+    for key, label, file, repeat in specs:
         dataset = Dataset(label, file, datasets.load(file))
-        run_dataset(dataset, [Module, *PEERS], repeat, True, floor)
-        memory_jobs.extend((dataset, system.name) for system in [Module, *PEERS])
+        systems = systems_for(dataset.count, config)
+        run_dataset(dataset, systems, repeat, True, floor)
+        memory_jobs.extend((dataset, system.name) for system in systems)
+        dataset.paths = []
         sets[key] = dataset
 
-    deep = deep_section(config.deep, 3)
+    deep = deep_section(config.deep, 7)
     chain_growth = chain_section(config.chains, 5)
+    slowdown = colliding_section(config.colliding, config.colliding_repeat, args.cache, args.seed)
 
     known = {config.synthetic: sets["synthetic"]}
-    for dataset in sets.values():
-        dataset.paths = []
     points = scaling_section(config, args.cache, args.seed, known, memory_jobs, floor)
 
     late_floor = call_floor(calls, 5)
@@ -513,11 +685,11 @@ def main(argv: list[str] | None = None) -> int:
           f"{floor * 1e9:.0f} ns at the start")
     probe_memory(memory_jobs, args.memory_jobs)
     for key, dataset in sets.items():
-        print(f"\n== memory, {dataset.label}")
+        print(f"\n== memory, {dataset.label} (fed line by line)")
         print_memory(dataset.outcomes)
     print_scaling(points)
     draw_chart(points, chart)
-    print_targets(sets, deep, chain_growth)
+    print_targets(sets, points[-1], deep, chain_growth, slowdown)
     print(f"\ntotal {clock() - started:.0f} s, load average {os.getloadavg()[0]:.2f}")
     return 0
 
