@@ -97,9 +97,10 @@ public:
     }
 
 private:
-    // Blocks double from small, so that a trie of a few paths stays small,
-    // up to a size past which the doubling would only grow the slack that
-    // an out-of-memory failure leaves unused.
+    // Blocks double from 4 KiB, so that a trie of a few paths stays small,
+    // and stop at 1 MiB: beyond it doubling saves few allocations, while the
+    // unused end of the newest block, and the request that fails when memory
+    // runs short, would keep growing.
     static constexpr std::size_t first_block = 4096;
     static constexpr std::size_t largest_block = std::size_t{1} << 20;
     // A request this large gets a block of its own, of exactly its size,

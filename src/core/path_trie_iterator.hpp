@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "path_buffer.hpp"
 #include "path_trie.hpp"
+#include "path_trie_node.hpp"
 
 namespace quorvane {
 
@@ -39,9 +41,11 @@ public:
         : trie(&trie),
           expected_modifications(trie.modification_count()),
           prefetching(trie.size() >= prefetching_from) {
-        const ChildMap& top = trie.root_node().children;
+        const PathTrieNode& root = trie.root_node();
+        if (!root.has_children()) return;
+        const ChildMap& top = root.children();
         if (prefetching) prefetch_entries(top);
-        if (!top.empty()) stack.push_back({top.begin(), top.end(), 0, std::nullopt, true});
+        stack.push_back({top.begin(), top.end(), 0, std::nullopt, true});
     }
 
     PathTrieIterator(const PathTrieIterator&) = default;
@@ -86,18 +90,14 @@ public:
         // The cursor moves first: should making the step fail, the walk goes
         // on after this child (and without its subtree) instead of failing
         // on it forever.
-        const auto& [name, child] = *stack.back().cursor++;
-        prefetch_around(stack.back().cursor, stack.back().end, *child);
-        if (child->children.empty() && name.view() != parent_name) return visit_leaf(name.view());
-        enter_child(name.view(), *child);
+        const ChildEntry& entry = *stack.back().cursor++;
+        const PathTrieNode& child = child_node(entry);
+        prefetch_around(stack.back().cursor, stack.back().end, child);
+        if (!child.has_children() && child_name(entry) != parent_name) {
+            return visit_leaf(child_name(entry));
+        }
+        enter_child(child_name(entry), child);
         return WalkStep{path.view(), stack.back().ascii};
-    }
-
-    // The next step's path, as a string of its own.
-    std::optional<std::string> next() {
-        auto step = next_step();
-        if (!step) return std::nullopt;
-        return std::string(step->path);
     }
 
 private:
@@ -128,10 +128,14 @@ private:
     // replaces its parent's rather than extending it, gets a frame.
     // Everything that may fail comes before the path changes.
     void enter_child(std::string_view name, const PathTrieNode& child) {
-        if (prefetching) prefetch_entries(child.children);
+        TraversalFrame frame{{}, {}, path.size(), std::nullopt, false};
+        if (child.has_children()) {
+            if (prefetching) prefetch_entries(child.children());
+            frame.cursor = child.children().begin();
+            frame.end = child.children().end();
+        }
         const bool parent_ascii = stack.back().ascii;
-        TraversalFrame frame{child.children.begin(), child.children.end(), path.size(),
-                             std::nullopt, parent_ascii && is_ascii(name)};
+        frame.ascii = parent_ascii && is_ascii(name);
         if (name == parent_name) {
             frame.parent_path = path.view();
         } else {
