@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -152,11 +151,12 @@ private:
         }
         frame.kept_length = kept_by_step_up(path.view());
         frame.removed_length = path.size() - frame.kept_length;
-        set_aside.append(path.view().substr(frame.kept_length));
+        const std::string_view removed = path.view().substr(frame.kept_length);
+        set_aside.insert(set_aside.end(), removed.begin(), removed.end());
         try {
             stack.push_back(frame);
         } catch (...) {
-            set_aside.resize(set_aside.size() - frame.removed_length);
+            set_aside.erase(set_aside.end() - static_cast<std::ptrdiff_t>(removed.size()), set_aside.end());
             throw;
         }
         step_up(path, frame.kept_length);
@@ -170,9 +170,9 @@ private:
         const TraversalFrame& frame = stack.back();
         path.cut(frame.kept_length);
         if (frame.removed_length > 0) {
-            const std::size_t from = set_aside.size() - frame.removed_length;
-            path.put_back(std::string_view(set_aside).substr(from));
-            set_aside.resize(from);
+            const auto from = set_aside.end() - static_cast<std::ptrdiff_t>(frame.removed_length);
+            path.put_back({from, set_aside.end()});
+            set_aside.erase(from, set_aside.end());
         }
         stack.pop_back();
     }
@@ -200,7 +200,10 @@ private:
     bool prefetching;  // whether each map's entries are asked for together
     std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
     PathBuffer path;                    // the top frame's node's path, or a leaf's below it
-    std::string set_aside;              // what ".." took off the paths above, deepest last
+    // What ".." took off the paths above, deepest last. A vector: cutting
+    // its end is a store, where a string's resize is a call, and leaving a
+    // node is on the road of every step.
+    std::vector<char> set_aside;
     std::optional<std::size_t> leaf_parent_length;  // set while path is a leaf's
 };
 
