@@ -13,6 +13,7 @@
 // string the iterator must give it, ".." resolved.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +254,27 @@ private:
         listed.clear();
         quorvane::InterleavedListing(slot.trie.root_node(), make, keep).run();
         check(listed == listing, "the interleaved walk lists in the single walk's order");
+        // Its walks ahead make paths before their turn; a failure among them
+        // must still be the first in that order, after all the paths before.
+        struct Refused {
+            std::string path;
+        };
+        auto refused = [](std::string_view path) { return path.find('\xff') != std::string_view::npos; };
+        auto refusing_make = [&refused](std::string_view path, bool) {
+            if (refused(path)) throw Refused{std::string(path)};
+            return std::string(path);
+        };
+        const auto first_refused = std::find_if(listing.begin(), listing.end(), refused);
+        listed.clear();
+        try {
+            quorvane::InterleavedListing(slot.trie.root_node(), refusing_make, keep).run();
+            check(first_refused == listing.end(), "a listing fails when making a path does");
+        } catch (const Refused& failure) {
+            check(first_refused != listing.end() && failure.path == *first_refused,
+                  "a listing fails for its first path that cannot be made");
+            check(std::equal(listed.begin(), listed.end(), listing.begin(), first_refused),
+                  "a failing listing keeps every path before the failure");
+        }
     }
 
     void clear() {

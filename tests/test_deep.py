@@ -6,6 +6,7 @@ ending the run. Children print how long their work took; see the figures with
 `dev/test tests/test_deep.py -rP`. No time is asserted.
 """
 
+import os
 import textwrap
 
 import pytest
@@ -103,6 +104,33 @@ def test_million_parent_names_iterate_to_the_end(path, count, strings):
         assert (walked, seen) == ({count}, {strings!r}), (walked, seen)
         with timed("dealloc"):
             del trie
+    """)
+
+
+@pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
+                    reason="ASan's quarantine keeps every freed str's memory resident")
+def test_climbing_a_deep_chain_takes_memory_in_step_with_its_depth():
+    # Each ".." once kept a copy of the path above it: the walk of this chain
+    # of 20,000 names and as many ".." grew by 384 MB, where its depth and
+    # its longest path take about 3 MB.
+    run_case("""
+        n = 20_000
+        def peak():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
+        trie = _pathtrie.PathTrie()
+        trie.insert("/".join(["a"] * n + [".."] * n))
+        chain = "a/" * n
+        depths = [*range(1, n + 1), *range(n - 1, 0, -1)]
+        before = peak()
+        with timed("iterate up and down a 20,000-level chain"):
+            wrong = [depth for path, depth in zip(trie, [*depths, 0], strict=True)
+                     if path != (chain[:2 * depth - 1] if depth else "/")]
+        grown = peak() - before
+        print(f"peak memory grew {grown / 2**20:.1f} MB")
+        assert wrong == []
+        assert grown < 64 << 20
     """)
 
 

@@ -3,6 +3,7 @@
 import ctypes
 import os
 import pathlib
+import random
 import sys
 import weakref
 
@@ -90,6 +91,42 @@ def test_undecodable_path_fails_the_whole_listing(trie):
     trie.insert(b"fine/a")
     with pytest.raises(UnicodeDecodeError):
         trie.get_all_unique_paths()
+
+
+def undecodable_among_many(seed: int, bad: int, depth: int) -> _pathtrie.PathTrie:
+    """Over 50,000 nodes, so that the listing walks parts of the tree side
+    by side, and bad names that are not UTF-8 at random depths from depth
+    on, every other one with a path below."""
+    rng = random.Random(seed)
+    trie = _pathtrie.PathTrie()
+    for i in range(60_000):
+        names = [f"n{rng.randrange(8 if level < 3 else 1000)}" for level in range(rng.randrange(1, 6))]
+        trie.insert("/".join(names) + f"/f{i}")
+    for k in range(bad):
+        above = "".join(f"n{rng.randrange(8)}/" for _ in range(rng.randrange(depth, 5))).encode()
+        trie.insert(above + b"bad\xfe%d" % k + (b"/below" if k % 2 else b""))
+    return trie
+
+
+# A few bad names, as a real listing might hold, and many deeper down, so
+# that the walks ahead are all but sure to meet one first.
+@pytest.mark.parametrize(("seed", "bad", "depth"),
+                         [*((seed, 3, 1) for seed in range(6)), *((seed, 40, 2) for seed in range(6, 9))])
+def test_a_large_listing_fails_for_its_first_undecodable_path(seed, bad, depth):
+    # The list is made in order, so its error is that of the first path the
+    # iterator fails for, even where the listing decodes ahead.
+    trie = undecodable_among_many(seed, bad, depth)
+    with pytest.raises(UnicodeDecodeError) as listed:
+        trie.get_all_unique_paths()
+    iterator = iter(trie)
+    while True:
+        try:
+            next(iterator)
+        except UnicodeDecodeError as walked:
+            first = walked
+            break
+    assert listed.value.object == first.object
+    assert (listed.value.start, listed.value.end) == (first.start, first.end)
 
 
 def test_undecodable_path_fails_only_its_own_step(trie):

@@ -139,6 +139,9 @@ MIXED = [f"d/{'x' * (i % 20)}{i}" for i in range(40)]
 # Paths whose walk differs from the listing: ".." among the siblings and
 # below them, at the top, under "/" and deeper.
 DOTS = [f"{i}/../n{i % 7}" for i in range(20)] + [f"/a/{i}/../{i}" for i in range(20)] + ["../x"]
+# ".." in runs that climb past the top and back down, under paths of
+# several lengths, the walk setting aside and putting back what each took.
+CLIMBS = [f"{top}/b{i}/c/../../{'../' * (i % 4)}d{i % 3}/.." for i in range(12) for top in ("a", "/é", "/")]
 UNICODE = [f"é{i}/名前{i % 5}/ü" for i in range(30)] + ["a\0b/c", "a\0c"]
 
 CASES = {
@@ -158,6 +161,7 @@ CASES = {
         inserts(shuffled(FORTY, 7)) + CHECK + [("clear",)] + CHECK + inserts(shuffled(FORTY, 7))
         + CHECK + [("clear",)] + inserts(shuffled(FORTY, 8)) + CHECK),
     "dot-dot names": inserts(shuffled(DOTS, 9)) + CHECK,
+    "dot-dot runs past the top": inserts(shuffled(CLIMBS, 11)) + CHECK,
     "non-ASCII and NUL bytes": inserts(shuffled(UNICODE, 10)) + CHECK,
 }
 

@@ -66,6 +66,13 @@ public:
     // already in place, so only the length moves.
     void cut(std::size_t shorter) noexcept { length = shorter; }
 
+    // Gets back bytes that followed its current ones in a path it held
+    // before, which cannot fail: the room never shrinks.
+    void put_back(std::string_view following) noexcept {
+        std::memcpy(bytes.data() + length, following.data(), following.size());
+        length += following.size();
+    }
+
     // Becomes earlier, which cannot fail: earlier is a path this buffer has
     // held (or one that fits its first room), and the room never shrinks.
     void restore(std::string_view earlier) noexcept {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,13 +17,17 @@
 namespace quorvane {
 
 // One node being walked: its children still to visit, and how to bring the
-// walk's path back to the parent's once they are done.
+// walk's path back to the parent's once they are done: cut to kept_length,
+// then the last removed_length bytes the walk set aside put back. Only ".."
+// sets bytes aside, those it took off the parent's path: at most one name
+// and a "/", so that a chain of ".." costs memory in step with its depth,
+// not with the depth times the length of the path.
 struct TraversalFrame {
     ChildMap::const_iterator cursor;  // the entry to visit next
     ChildMap::const_iterator end;
-    std::size_t parent_length;               // the parent's path is this long prefix...
-    std::optional<std::string> parent_path;  // ...or this, when ".." replaced it
-    bool ascii;                              // whether this node's own path is all ASCII
+    std::size_t kept_length;     // bytes of this node's path the parent's begins with
+    std::size_t removed_length;  // bytes the parent's path goes on with, set aside
+    bool ascii;                  // whether this node's own path is all ASCII
 };
 
 // One step of the walk: the path, valid until the next step, and whether
@@ -45,7 +48,7 @@ public:
         if (!root.has_children()) return;
         const ChildMap& top = root.children();
         if (prefetching) prefetch_entries(top);
-        stack.push_back({top.begin(), top.end(), 0, std::nullopt, true});
+        stack.push_back({top.begin(), top.end(), 0, 0, true});
     }
 
     PathTrieIterator(const PathTrieIterator&) = default;
@@ -58,8 +61,10 @@ public:
           prefetching(other.prefetching),
           stack(std::move(other.stack)),
           path(std::move(other.path)),
+          set_aside(std::move(other.set_aside)),
           leaf_parent_length(other.leaf_parent_length) {
         other.stack.clear();
+        other.set_aside.clear();
         other.leaf_parent_length.reset();
     }
     PathTrieIterator& operator=(PathTrieIterator&& other) noexcept {
@@ -68,8 +73,10 @@ public:
         prefetching = other.prefetching;
         stack = std::move(other.stack);
         path = std::move(other.path);
+        set_aside = std::move(other.set_aside);
         leaf_parent_length = other.leaf_parent_length;
         other.stack.clear();
+        other.set_aside.clear();
         other.leaf_parent_length.reset();
         return *this;
     }
@@ -128,7 +135,7 @@ private:
     // replaces its parent's rather than extending it, gets a frame.
     // Everything that may fail comes before the path changes.
     void enter_child(std::string_view name, const PathTrieNode& child) {
-        TraversalFrame frame{{}, {}, path.size(), std::nullopt, false};
+        TraversalFrame frame{{}, {}, path.size(), 0, false};
         if (child.has_children()) {
             if (prefetching) prefetch_entries(child.children());
             frame.cursor = child.children().begin();
@@ -136,38 +143,53 @@ private:
         }
         const bool parent_ascii = stack.back().ascii;
         frame.ascii = parent_ascii && is_ascii(name);
-        if (name == parent_name) {
-            frame.parent_path = path.view();
-        } else {
+        if (name != parent_name) {
             path.make_room(1 + name.size());
-        }
-        stack.push_back(std::move(frame));
-        if (name == parent_name) {
-            // What is left of an ASCII path is ASCII; of any other, it may be.
-            step_up(path);
-            if (!parent_ascii) stack.back().ascii = is_ascii(path.view());
-        } else {
+            stack.push_back(frame);
             path.join(name);
+            return;
         }
+        frame.kept_length = kept_by_step_up(path.view());
+        frame.removed_length = path.size() - frame.kept_length;
+        const std::string_view removed = path.view().substr(frame.kept_length);
+        set_aside.insert(set_aside.end(), removed.begin(), removed.end());
+        try {
+            stack.push_back(frame);
+        } catch (...) {
+            set_aside.erase(set_aside.end() - static_cast<std::ptrdiff_t>(removed.size()), set_aside.end());
+            throw;
+        }
+        step_up(path, frame.kept_length);
+        // What is left of an ASCII path is ASCII; of any other, it may be.
+        if (!parent_ascii) stack.back().ascii = is_ascii(path.view());
     }
 
+    // The path is the frame's node's again (the frames above it are gone),
+    // and becomes the parent's, which this buffer held before: it has room.
     void leave_node() noexcept {
-        TraversalFrame& frame = stack.back();
-        if (frame.parent_path) {
-            path.restore(*frame.parent_path);
-        } else {
-            path.cut(frame.parent_length);
+        const TraversalFrame& frame = stack.back();
+        path.cut(frame.kept_length);
+        if (frame.removed_length > 0) {
+            const auto from = set_aside.end() - static_cast<std::ptrdiff_t>(frame.removed_length);
+            path.put_back({from, set_aside.end()});
+            set_aside.erase(from, set_aside.end());
         }
         stack.pop_back();
     }
 
-    // ".." steps back one component, never above "/".
-    static void step_up(PathBuffer& path) noexcept {
-        const auto last_slash = path.view().rfind('/');
-        if (last_slash == std::string_view::npos || last_slash == 0) {
+    // ".." steps back one component, never above "/": the path is cut at
+    // its last "/", or becomes "/" where it has none after its first byte.
+    // How many of its bytes stay in place: none in the second case.
+    static std::size_t kept_by_step_up(std::string_view parent) noexcept {
+        const auto last_slash = parent.rfind('/');
+        return last_slash == std::string_view::npos ? 0 : last_slash;
+    }
+
+    static void step_up(PathBuffer& path, std::size_t kept) noexcept {
+        if (kept == 0) {
             path.restore(root_path);
         } else {
-            path.cut(last_slash);
+            path.cut(kept);
         }
     }
 
@@ -178,6 +200,10 @@ private:
     bool prefetching;  // whether each map's entries are asked for together
     std::vector<TraversalFrame> stack;  // root's frame at the front, deepest at the back
     PathBuffer path;                    // the top frame's node's path, or a leaf's below it
+    // What ".." took off the paths above, deepest last. A vector: cutting
+    // its end is a store, where a string's resize is a call, and leaving a
+    // node is on the road of every step.
+    std::vector<char> set_aside;
     std::optional<std::size_t> leaf_parent_length;  // set while path is a leaf's
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <list>
 #include <string_view>
 #include <type_traits>
@@ -75,6 +76,11 @@ void list_in_one_walk(const PathTrieNode& root, Make& make, Keep& keep) {
 // - A lane makes each of its paths' results as it goes. The lane of the
 //   earliest unfinished part hands them to keep at once; any other holds
 //   them in its part until every part before it has finished.
+// - A make that fails in the earliest part fails the listing at once. In
+//   any other part it ends that part there, and its failure is held after
+//   the part's results, to be thrown in their place: the caller sees the
+//   failure of the first path in a single walk's order, as that walk would
+//   give it.
 template <typename Make, typename Keep>
 class InterleavedListing {
 public:
@@ -103,6 +109,7 @@ private:
     // What one part has made, waiting for the parts before it.
     struct Part {
         std::vector<Made> held;
+        std::exception_ptr failure;  // make's, after the results held
         bool finished = false;
     };
     using Parts = std::list<Part>;
@@ -146,12 +153,25 @@ private:
         const bool ascii = frame.ascii_prefix && is_ascii(child_name(entry));
         if (lane.part == parts.begin()) {
             keep(make(lane.prefix.view(), ascii));
-        } else {
-            lane.part->held.push_back(make(lane.prefix.view(), ascii));
+        } else if (!hold(lane, ascii)) {
+            return false;
         }
         lane.pending = &child;
         lane.pending_ascii = ascii;
         return true;
+    }
+
+    // Holds the result for the lane's path; false, with the part ended and
+    // its failure held, when making or holding it fails.
+    bool hold(Lane& lane, bool ascii) {
+        try {
+            lane.part->held.push_back(make(lane.prefix.view(), ascii));
+            return true;
+        } catch (...) {
+            lane.part->failure = std::current_exception();
+            lane.frames.clear();
+            return false;
+        }
     }
 
     void enter(Lane& lane, const PathTrieNode& node) {
@@ -191,6 +211,7 @@ private:
             Part& part = parts.front();
             for (Made& made : part.held) keep(std::move(made));
             part.held.clear();
+            if (part.failure) std::rethrow_exception(part.failure);
             if (!part.finished) return;
             parts.pop_front();
         }
