@@ -57,6 +57,8 @@ def model_prefixes(paths: list[bytes]) -> set[bytes]:
     ((), lambda trie: trie.get_all_unique_paths()),
     (("--lazy",), lambda trie: list(trie)),
     (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
+    # Abbreviations and spellings the quick reading of arguments leaves to argparse.
+    (("--sor", "--"), lambda trie: sorted(trie.get_all_unique_paths())),
 ])
 def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
     out = run(*flags, stdin=LISTING).stdout
@@ -151,7 +153,10 @@ def test_a_line_longer_than_many_blocks(tmp_path):
 
 
 def test_the_tool_type_checks_against_the_stub():
-    result = run_mypy(str(TOOL), stubs=str(TOOL.parent.parent / "src" / "bindings"))
+    tools = TOOL.parent
+    helpers = sorted(str(path) for path in tools.glob("unique_paths_*.py"))
+    result = run_mypy(str(TOOL), *helpers,
+                      stubs=os.pathsep.join([str(tools.parent / "src" / "bindings"), str(tools)]))
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -191,7 +196,16 @@ def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, f
     assert result.stdout == b""
 
 
-@pytest.mark.parametrize("args", [("--lazy", "--sorted"), ("--no-such-flag",)])
+@pytest.mark.parametrize("args", [
+    ("--lazy", "--sorted"),
+    ("--no-such-flag",),
+    ("a", "--sorted", "b"),      # options go before the files
+    ("--workers", "0"),
+    ("--workers", "-1"),
+    ("--workers",),
+    ("--lazy", "--workers", "2"),
+    ("--scheduler", "tcp://127.0.0.1:1", "--lazy"),
+])
 def test_wrong_arguments_exit_2(args):
     result = run(*args, ok=False)
     assert result.returncode == 2 and result.stdout == b""
