@@ -17,11 +17,12 @@ order instead, and their parts follow each other in that order.
 
 import os
 import zlib
-from bisect import bisect_right
+from bisect import bisect_left, bisect_right
 from itertools import accumulate, chain
 
 import _pathtrie
-from unique_paths_io import CHUNK, InputError, count, encoded, insert_block, reason, unescape
+from unique_paths_io import (CHUNK, InputError, count, encoded, escape, needs_escape, reason,
+                             unescape)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -33,10 +34,10 @@ if TYPE_CHECKING:
 
     Inputs = list[tuple[bytes, BinaryIO]]
 
-SHARDS_PER_WORKER = 4      # several per worker, so that one large shard is not a worker's all
+SHARDS_PER_WORKER = 1      # each task costs the scheduler more than most shards' imbalance
 MAX_DEPTH = 6              # deeper keys would make most directories short prefixes
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
-SAMPLE_WINDOW = 1 << 17    # bytes looked at in each
+SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
 PIECE = 16 << 20           # bytes of a stream sent to a first-round task at a time
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
 CONNECT_TIMEOUT = "20s"
@@ -110,25 +111,42 @@ class Router:
 def cut_block(block: bytes, separator: bytes, router: Router) -> tuple[list[bytes], set[bytes],
                                                                        set[bytes]]:
     """The first round on one block of whole lines: its lines joined per
-    shard, the keys with paths below them, and the short ones."""
+    shard, the keys with paths below them, and the short ones.
+
+    The lines are sorted first: then every line that begins with a key and
+    a "/" stands next to the others that do, and a key is worked out once
+    for all of them rather than once a line. The shards get their lines in
+    that order too, which is also the order a trie is quickest to fill in.
+    """
     lines = block.split(separator)
     lines.pop()
+    lines.sort()
     groups: dict[bytes, list[bytes]] = {}
     short: set[bytes] = set()
     depth = router.depth
-    for line in lines:
+    start, end = 0, len(lines)
+    while start < end:
+        line = lines[start]
         key, more = head(line, depth)
-        if more:
-            group = groups.get(key)
-            if group is None:
-                groups[key] = [line]
-            else:
-                group.append(line)
-        elif key:
-            short.add(key)
+        if not more:
+            if key:
+                short.add(key)
+            start += 1
+            continue
+        # A line that spells its key otherwise ("a//b/c") goes alone.
+        above = below(key)
+        stop = start + 1
+        if line.startswith(above):
+            stop = bisect_left(lines, above[:-1] + bytes([above[-1] + 1]), start)
+        group = separator.join(lines[start:stop]) + separator
+        if key in groups:
+            groups[key].append(group)
+        else:
+            groups[key] = [group]
+        start = stop
     parts: list[list[bytes]] = [[] for _ in range(router.shards)]
-    for key, group in groups.items():
-        parts[router.shard(key)].append(separator.join(group) + separator)
+    for key, pieces in groups.items():
+        parts[router.shard(key)] += pieces
     return [b"".join(part) for part in parts], set(groups), short
 
 
@@ -189,11 +207,17 @@ def pick_keys(cut: tuple[list[bytes], set[bytes], set[bytes]]) -> tuple[set[byte
 def build_shard(separator: bytes, depth: int, mode: str, short: bytes,
                 *parts: bytes) -> bytes | int:
     """The second round: one shard's trie, and its part of the output."""
-    trie = _pathtrie.PathTrie()
-    escaped = False
+    lines: list[bytes] = []
     for part in parts:
-        if part:
-            escaped |= insert_block(trie, part, separator)[1]
+        lines += part.split(separator)[:-1]
+    # Sorted runs, one from each first-round task: merged in one pass.
+    lines.sort()
+    escaped = any(needs_escape(part) for part in parts)
+    if escaped:
+        lines = [escape(line) for line in lines]
+    trie = _pathtrie.PathTrie()
+    any(map(trie.insert, lines))  # insert gives None: any() runs it on every line
+    del lines
     if mode == "count":
         return count(trie)
     listing = trie.get_all_unique_paths()
@@ -358,7 +382,7 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     for (name, stream), blocks in zip(inputs, streams):
         if blocks is None:
             size = file_size(stream) or 0
-            step = max(RANGE, -(-size // shards))
+            step = max(RANGE, -(-size // workers))
             path = os.path.abspath(stream.name)
             cuts += [client.submit(cut_range, path, name, start, min(start + step, size),
                                    separator, router, pure=False)
