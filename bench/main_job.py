@@ -10,9 +10,10 @@ lines before a ratio is printed.
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
 
-With --workers the command's Dask road is timed as well, against a cluster
-started once beforehand (its start time is printed apart), on the synthetic
-paths and on the real listing repeated under several roots.
+With --workers the command's Dask road is timed instead, for each count of
+workers on a cluster of that many started beforehand (its start time is
+printed apart), against the command in one process, on the synthetic paths
+and on the real listing repeated under several roots.
 """
 
 from __future__ import annotations
@@ -90,23 +91,31 @@ def line_count(path: Path) -> int:
 
 
 def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike[str]]],
-            runs: int, work: Path) -> dict[str, float]:
+            runs: int, work: Path, base: tuple[str, float] | None = None) -> dict[str, float]:
     """Best time of each command, taking turns; every output checked against
-    the first command's."""
+    the first command's. base: a figure measured before, to print ratios
+    against instead of the first command's."""
     best = dict.fromkeys(commands, float("inf"))
     outputs = {label: work / f"out-{index}" for index, label in enumerate(commands)}
+    reference = work / "out-reference"
     for _ in range(runs):
         for label, command in commands.items():
             best[label] = min(best[label], timed(command, listing, outputs[label]))
     first, *others = commands
+    against, first_output = first, outputs[first]
+    if base is not None:
+        others, against, first_output = list(commands), base[0], reference
     for label in others:
-        if not same_lines(outputs[first], outputs[label]):
-            raise SystemExit(f"{name}: {label} printed other lines than {first}")
-    paths = line_count(listing)
-    print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes")
-    base = best[first]
+        if not same_lines(first_output, outputs[label]):
+            raise SystemExit(f"{name}: {label} printed other lines than {against}")
+    if base is None:
+        paths = line_count(listing)
+        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes")
+        base = (first, best[first])
+        outputs[first].replace(reference)
+        del outputs[first]
     for label in commands:
-        print(f"  {label:<28} {best[label]:7.3f} s   {base / best[label]:5.2f}x {first}")
+        print(f"  {label:<28} {best[label]:7.3f} s   {base[1] / best[label]:5.2f}x {base[0]}")
     for output in outputs.values():
         output.unlink()
     return best
@@ -125,10 +134,14 @@ def main_job(args: argparse.Namespace, work: Path) -> None:
 
 
 def start_cluster(workers: int):  # type: ignore[no-untyped-def]
+    import logging
+
     from distributed import LocalCluster
+    sys.path.insert(0, str(TOOL.parent))
+    from unique_paths_cluster import QUIET
     start = time.perf_counter()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, memory_limit=0)
+                           memory_limit=0, silence_logs=logging.ERROR, **QUIET)
     return cluster, time.perf_counter() - start
 
 
@@ -139,19 +152,20 @@ def workers_job(args: argparse.Namespace, work: Path) -> None:
         f"real listing under {args.copies} roots": under_roots(real_listing(work), args.copies,
                                                              work),
     }
-    cluster, started = start_cluster(max(counts))
-    print(f"cluster of {max(counts)} workers started in {started:.1f} s (not in the times below)")
-    try:
-        address = cluster.scheduler_address
-        commands: dict[str, list[str | os.PathLike[str]]] = {
-            "one process": [sys.executable, TOOL]}
+    for name, listing in listings.items():
+        one = compare(name, listing, {"one process": [sys.executable, TOOL]}, args.runs, work)
         for n in counts:
-            commands[f"--workers {n}"] = [sys.executable, TOOL, "--workers", str(n),
-                                          "--scheduler", address]
-        for name, listing in listings.items():
-            compare(name, listing, commands, args.runs, work)
-    finally:
-        cluster.close()
+            # A cluster of exactly n workers, started apart from the timing.
+            cluster, started = start_cluster(n)
+            try:
+                print(f"  (a cluster of {n} started in {started:.1f} s)")
+                command: list[str | os.PathLike[str]] = [
+                    sys.executable, TOOL, "--scheduler", cluster.scheduler_address]
+                compare(name, listing, {f"--workers {n}": command}, args.runs, work,
+                        base=("one process", one["one process"]))
+            finally:
+                cluster.close()
+        (work / "out-reference").unlink()
 
 
 def main() -> None:
@@ -160,7 +174,7 @@ def main() -> None:
     parser.add_argument("--paths", type=int, default=1_000_000,
                         help="synthetic paths (default 1,000,000)")
     parser.add_argument("--workers", help="comma-separated worker counts for the Dask road")
-    parser.add_argument("--copies", type=int, default=8,
+    parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",
                         help="where generated listings are kept between runs")
