@@ -110,12 +110,13 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
             raise SystemExit(f"{name}: {label} printed other lines than {against}")
     if base is None:
         paths = line_count(listing)
-        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes")
+        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes", flush=True)
         base = (first, best[first])
         outputs[first].replace(reference)
         del outputs[first]
     for label in commands:
-        print(f"  {label:<28} {best[label]:7.3f} s   {base[1] / best[label]:5.2f}x {base[0]}")
+        print(f"  {label:<28} {best[label]:7.3f} s   {base[1] / best[label]:5.2f}x {base[0]}",
+              flush=True)
     for output in outputs.values():
         output.unlink()
     return best
@@ -137,11 +138,12 @@ def start_cluster(workers: int):  # type: ignore[no-untyped-def]
     import logging
 
     from distributed import LocalCluster
-    sys.path.insert(0, str(TOOL.parent))
-    from unique_paths_cluster import QUIET
     start = time.perf_counter()
+    # As the command starts its own: no dashboard, a web server on any port.
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           memory_limit=0, silence_logs=logging.ERROR, **QUIET)
+                           memory_limit=0, silence_logs=logging.ERROR, dashboard_address=None,
+                           scheduler_kwargs={"dashboard": False,
+                                             "dashboard_address": "127.0.0.1:0"})
     return cluster, time.perf_counter() - start
 
 
@@ -158,7 +160,7 @@ def workers_job(args: argparse.Namespace, work: Path) -> None:
             # A cluster of exactly n workers, started apart from the timing.
             cluster, started = start_cluster(n)
             try:
-                print(f"  (a cluster of {n} started in {started:.1f} s)")
+                print(f"  (a cluster of {n} started in {started:.1f} s)", flush=True)
                 command: list[str | os.PathLike[str]] = [
                     sys.executable, TOOL, "--scheduler", cluster.scheduler_address]
                 compare(name, listing, {f"--workers {n}": command}, args.runs, work,

@@ -102,6 +102,33 @@ def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
     assert run("--sorted", "--scheduler", scheduler, listing).stdout == alone
 
 
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
+@pytest.mark.parametrize("append", [False, True], ids=["new", "appended"])
+def test_files_behind_standard_input_and_output_read_and_written_by_workers(
+        scheduler, tmp_path, flags, append):
+    # On one machine the workers open both files themselves.
+    separator = b"\0" if "-z" in flags else b"\n"
+    listing, output = tmp_path / "listing", tmp_path / "output"
+    listing.write_bytes(separator.join(LISTINGS["one-root"]) + separator)
+    before = b"already there\n" if append else b""
+    output.write_bytes(before)
+    with listing.open("rb") as stdin, output.open("ab" if append else "r+b") as stdout:
+        if not append:
+            stdout.seek(0, os.SEEK_END)
+        subprocess.run([sys.executable, TOOL, "--scheduler", scheduler, *flags],
+                       stdin=stdin, stdout=stdout, check=True, timeout=300)
+        assert stdout.tell() == output.stat().st_size  # left at the end for what follows
+    alone = run(*flags, stdin=listing.read_bytes()).stdout
+    written = output.read_bytes()
+    assert written.startswith(before)
+    if "--sorted" in flags:
+        assert written[len(before):] == alone
+    else:
+        printed = lines(written[len(before):], separator)
+        assert len(printed) == len(set(printed))
+        assert set(printed) == set(lines(alone, separator))
+
+
 def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
     good = tmp_path / "good"
     good.write_bytes(b"a/b\n")

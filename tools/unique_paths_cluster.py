@@ -21,8 +21,8 @@ from bisect import bisect_left, bisect_right
 from itertools import accumulate, chain
 
 import _pathtrie
-from unique_paths_io import (CHUNK, InputError, count, encoded, escape, needs_escape, reason,
-                             unescape)
+from unique_paths_io import (CHUNK, InputError, WriteError, count, encoded, escape,
+                             needs_escape, reason, unescape)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -38,7 +38,7 @@ SHARDS_PER_WORKER = 1      # each task costs the scheduler more than most shards
 MAX_DEPTH = 6              # deeper keys would make most directories short prefixes
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
 SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
-PIECE = 16 << 20           # bytes of a stream sent to a first-round task at a time
+PIECE = 64 << 20           # bytes of a stream sent to a first-round task at a time
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
 CONNECT_TIMEOUT = "20s"
 
@@ -237,10 +237,12 @@ def build_shard(separator: bytes, depth: int, mode: str, short: bytes,
 
 # The client's side.
 
-def sample_lines(inputs: Inputs, separator: bytes) -> tuple[list[bytes], list[Iterator[bytes] | None]]:
-    """Lines from across the named files, and from the first block of each
-    stream; a stream's blocks, that one first, are handed back to be sent."""
-    sizes = [file_size(stream) for _, stream in inputs]
+def sample_lines(inputs: Inputs, paths: list[str | None],
+                 separator: bytes) -> tuple[list[bytes], list[Iterator[bytes] | None]]:
+    """Lines from across the files that workers read, and from the first
+    block of each stream; a stream's blocks, that one first, are handed back
+    to be sent."""
+    sizes = [file_size(stream) if path else None for (_, stream), path in zip(inputs, paths)]
     total = sum(size for size in sizes if size is not None)
     lines: list[bytes] = []
     streams: list[Iterator[bytes] | None] = []
@@ -269,14 +271,54 @@ def file_size(stream: BinaryIO) -> int | None:
     """The size of a regular file, which workers can read in ranges; None
     for a stream, which the client must read and send."""
     import stat
-    import sys
-    if sys.stdin is not None and stream is sys.stdin.buffer:
-        return None  # a file behind it has no name the workers could open
     try:
         info = os.fstat(stream.fileno())
     except OSError:
         return None
-    return info.st_size if stat.S_ISREG(info.st_mode) and stream.seekable() else None
+    if not (stat.S_ISREG(info.st_mode) and stream.seekable()):
+        return None
+    return info.st_size
+
+
+def opened_as(fd: int) -> str | None:
+    """The name under which another process on this machine can open the
+    regular file behind a descriptor (standard input or output), if any."""
+    import stat
+    try:
+        info = os.fstat(fd)
+        path = os.readlink(f"/proc/self/fd/{fd}")
+        found = os.stat(path)
+    except OSError:
+        return None
+    same = (found.st_dev, found.st_ino) == (info.st_dev, info.st_ino)
+    return path if same and stat.S_ISREG(info.st_mode) else None
+
+
+def worker_path(stream: BinaryIO, local: bool) -> str | None:
+    """Where workers open a named file (at the same path on every machine,
+    for a cluster elsewhere) or, on this machine, the file behind standard
+    input when it is one; None when the client must send what it reads."""
+    import sys
+    if sys.stdin is not None and stream is sys.stdin.buffer:
+        # At its start: "{ read -r first; unique-paths ...; } < file" has read some.
+        if not local or file_size(stream) is None or stream.tell() != 0:
+            return None
+        return opened_as(stream.fileno())
+    return os.path.abspath(stream.name) if file_size(stream) is not None else None
+
+
+def write_part(path: str, offset: int, data: bytes) -> int:
+    """A shard's part of the output, written by the worker that holds it
+    into the output file at its place."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        view = memoryview(data)
+        while view:
+            written = os.pwrite(fd, view, offset)
+            view, offset = view[written:], offset + written
+    finally:
+        os.close(fd)
+    return len(data)
 
 
 def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:
@@ -351,14 +393,27 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
                            + str(error).encode("utf-8", "backslashreplace")) from None
 
 
+def all_here(client: Any) -> bool:
+    """Whether every worker of the cluster runs on this machine."""
+    import ipaddress
+    from urllib.parse import urlsplit
+    hosts = {urlsplit(address).hostname for address in client.scheduler_info()["workers"]}
+    try:
+        return bool(hosts) and all(host is not None and ipaddress.ip_address(host).is_loopback
+                                   for host in hosts)
+    except ValueError:
+        return False
+
+
 def run_on_cluster(args: argparse.Namespace, open_inputs: Callable[[list[str]], Inputs],
                    close_inputs: Callable[[Inputs], None], out: Output,
                    separator: bytes) -> None:
     inputs = open_inputs(args.files)
     try:
         client, cluster, workers = connect(args)
+        local = cluster is not None or all_here(client)
         try:
-            run(client, workers, args, inputs, out, separator)
+            run(client, workers, local, args, inputs, out, separator)
         finally:
             client.close()
             if cluster is not None:
@@ -367,28 +422,28 @@ def run_on_cluster(args: argparse.Namespace, open_inputs: Callable[[list[str]], 
         close_inputs(inputs)
 
 
-def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out: Output,
-        separator: bytes) -> None:
+def run(client: Any, workers: int, local: bool, args: argparse.Namespace, inputs: Inputs,
+        out: Output, separator: bytes) -> None:
     from distributed import wait
 
     mode = "count" if args.count else "sorted" if args.sorted else "plain"
-    sample, streams = sample_lines(inputs, separator)
+    paths = [worker_path(stream, local) for _, stream in inputs]
+    sample, streams = sample_lines(inputs, paths, separator)
     depth = choose_depth(sample, workers)
     shards = SHARDS_PER_WORKER * workers
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
     router = Router(depth, shards, bounds)
 
     cuts = []
-    for (name, stream), blocks in zip(inputs, streams):
-        if blocks is None:
+    for (name, stream), path, blocks in zip(inputs, paths, streams):
+        if path is not None:
             size = file_size(stream) or 0
             step = max(RANGE, -(-size // workers))
-            path = os.path.abspath(stream.name)
             cuts += [client.submit(cut_range, path, name, start, min(start + step, size),
                                    separator, router, pure=False)
                      for start in range(0, size, step)]
             continue
-        for block in blocks:
+        for block in blocks or ():
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
@@ -434,6 +489,10 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
         return
     if mode == "plain" and every_short:
         out.write(separator.join(sorted(every_short)) + separator)
+    target = opened_as(out.fd) if local else None
+    if target is not None:
+        write_in_place(client, built, target, out.fd)
+        return
     for future in built:
         try:
             part = future.result()
@@ -442,6 +501,30 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
                                b"which is incomplete: " + describe(error)) from None
         out.write(part)
         future.release()
+
+
+def write_in_place(client: Any, built: list[Any], target: str, fd: int) -> None:
+    """Each worker writes its shards' parts into the output file itself, at
+    their places one after the other, instead of sending them to be written."""
+    import fcntl
+    from distributed import wait
+    sizes = client.gather([client.submit(len, future, pure=False) for future in built])
+    appending = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND
+    start = os.fstat(fd).st_size if appending else os.lseek(fd, 0, os.SEEK_CUR)
+    offsets = list(accumulate(sizes, initial=start))
+    writes = [client.submit(write_part, target, offset, future, pure=False)
+              for offset, future in zip(offsets, built)]
+    wait(writes)  # type: ignore[no-untyped-call]
+    for future in writes:
+        try:
+            future.result()
+        except OSError as error:
+            raise WriteError(reason(error)) from None
+        except Exception as error:
+            raise ClusterError(b"the cluster failed while writing the output, which is "
+                               b"incomplete: " + describe(error)) from None
+    # As if the client had written it all: what is written next follows.
+    os.lseek(fd, offsets[-1], os.SEEK_SET)
 
 
 def fail(error: BaseException) -> NoReturn:
