@@ -15,6 +15,10 @@ from test_cli import TOOL, lines  # noqa: E402
 sys.path.insert(0, str(TOOL.parent))
 from unique_paths_cluster import QUIET, head, prefixes  # noqa: E402
 
+# Taken off again before any cluster starts, so that the workers, like those
+# of a cluster elsewhere, get the command's code only from what it sends.
+sys.path.remove(str(TOOL.parent))
+
 # Lines whose first components the trie normalises or keeps as they are.
 AWKWARD = [
     b"/", b"//", b"/.", b"./", b".", b"", b"..", b"/..", b"a/../b", b"a//b/", b"./a/./b",

@@ -367,16 +367,10 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
     workers take part."""
     import logging
     try:
-        import cloudpickle  # type: ignore[import-untyped]
         from distributed import Client, LocalCluster
     except ImportError as error:
         raise ClusterError(b"--workers needs dask[distributed]: "
                            + str(error).encode("utf-8", "backslashreplace")) from None
-    import sys
-    # The workers get these modules' code from the client, so a cluster
-    # elsewhere needs only _pathtrie installed.
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    cloudpickle.register_pickle_by_value(sys.modules["unique_paths_io"])
     try:
         if args.scheduler:
             client = Client(args.scheduler,  # type: ignore[no-untyped-call]
@@ -391,6 +385,21 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
         where = args.scheduler or "a local cluster"
         raise ClusterError(b"cannot reach the scheduler at " + where.encode() + b": "
                            + str(error).encode("utf-8", "backslashreplace")) from None
+
+
+def ship_modules(client: Any) -> None:
+    """The workers import these modules as the command does: a cluster
+    elsewhere then needs only _pathtrie installed."""
+    import importlib
+    import sys
+    try:
+        for module in ("unique_paths_io", "unique_paths_cluster"):
+            client.upload_file(sys.modules[module].__file__)
+        # A worker that cannot import them (no _pathtrie) fails here, by
+        # name, rather than on each task's arrival, which Dask only logs.
+        client.run(importlib.import_module, "unique_paths_cluster")
+    except Exception as error:
+        fail(error)
 
 
 def all_here(client: Any) -> bool:
@@ -411,8 +420,9 @@ def run_on_cluster(args: argparse.Namespace, open_inputs: Callable[[list[str]], 
     inputs = open_inputs(args.files)
     try:
         client, cluster, workers = connect(args)
-        local = cluster is not None or all_here(client)
         try:
+            ship_modules(client)
+            local = cluster is not None or all_here(client)
             run(client, workers, local, args, inputs, out, separator)
         finally:
             client.close()
