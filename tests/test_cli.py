@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pathlib
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -18,6 +19,8 @@ from model import ModelTrie
 from support import run_mypy
 
 TOOL = pathlib.Path(__file__).parent.parent / "tools" / "unique-paths"
+
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
 
 LISTING = b"src/pkg/mod.py\nsrc/pkg/__init__.py\n/usr/lib/x\nsrc/../README\n./a//b/\n"
 
@@ -54,6 +57,8 @@ def model_prefixes(paths: list[bytes]) -> set[bytes]:
     ((), lambda trie: trie.get_all_unique_paths()),
     (("--lazy",), lambda trie: list(trie)),
     (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
+    # Abbreviations and spellings the quick reading of arguments leaves to argparse.
+    (("--sor", "--"), lambda trie: sorted(trie.get_all_unique_paths())),
 ])
 def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
     out = run(*flags, stdin=LISTING).stdout
@@ -69,6 +74,20 @@ def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
 ])
 def test_count(flags, count):
     assert run(*flags, stdin=LISTING).stdout == f"{count}\n".encode()
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit allows")
+def test_count_of_a_long_chain_needs_no_string_per_prefix_at_once():
+    # Its listing would hold n * n bytes (2.5 GB); the count needs the chain.
+    components = 50_000
+    limit = 1 << 30
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    result = subprocess.run([sys.executable, TOOL, "--count"], input=b"c/" * components,
+                            capture_output=True, timeout=120, preexec_fn=limit_address_space)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"%d\n" % components, b"")
 
 
 def test_reads_files_and_standard_input_in_turn(tmp_path):
@@ -134,7 +153,10 @@ def test_a_line_longer_than_many_blocks(tmp_path):
 
 
 def test_the_tool_type_checks_against_the_stub():
-    result = run_mypy(str(TOOL), stubs=str(TOOL.parent.parent / "src" / "bindings"))
+    tools = TOOL.parent
+    helpers = sorted(str(path) for path in tools.glob("unique_paths_*.py"))
+    result = run_mypy(str(TOOL), *helpers,
+                      stubs=os.pathsep.join([str(tools.parent / "src" / "bindings"), str(tools)]))
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -150,7 +172,40 @@ def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
     ]
 
 
-@pytest.mark.parametrize("args", [("--lazy", "--sorted"), ("--no-such-flag",)])
+def test_an_input_name_that_is_not_utf8_is_printed_as_its_bytes(tmp_path):
+    missing = os.path.join(os.fsencode(tmp_path), b"\xfe-missing")
+    result = subprocess.run([os.fsencode(sys.executable), os.fsencode(TOOL), missing],
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == b"unique-paths: cannot read '%s': No such file or directory\n" % missing
+
+
+@pytest.mark.parametrize("redirect, message", [
+    pytest.param("<&-", b"unique-paths: cannot read standard input: Bad file descriptor\n",
+                 id="no-stdin"),
+    pytest.param(">&-", b"unique-paths: write error: Bad file descriptor\n", id="no-stdout"),
+    pytest.param(">/dev/full", b"unique-paths: write error: No space left on device\n",
+                 id="full"),
+])
+@pytest.mark.parametrize("flags", [(), ("--count",)])
+def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, flags):
+    script = f'exec "$0" "$@" {redirect}'
+    result = subprocess.run(["bash", "-c", script, sys.executable, TOOL, *flags],
+                            input=b"a/b\n", capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (2, message), result
+    assert result.stdout == b""
+
+
+@pytest.mark.parametrize("args", [
+    ("--lazy", "--sorted"),
+    ("--no-such-flag",),
+    ("a", "--sorted", "b"),      # options go before the files
+    ("--workers", "0"),
+    ("--workers", "-1"),
+    ("--workers",),
+    ("--lazy", "--workers", "2"),
+    ("--scheduler", "tcp://127.0.0.1:1", "--lazy"),
+])
 def test_wrong_arguments_exit_2(args):
     result = run(*args, ok=False)
     assert result.returncode == 2 and result.stdout == b""

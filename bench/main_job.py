@@ -1,0 +1,192 @@
+"""The main job as a user runs it: tools/unique-paths as a whole process.
+
+Each timing is one fresh process reading a listing file on standard input
+and writing its prefixes to a file, start-up and imports included; each
+figure is the best of a few runs, the two commands taking turns. The peer is
+the short script a careful user writes instead: walk up from each line and
+stop at the first prefix already seen. Outputs are checked to hold the same
+lines before a ratio is printed.
+
+    dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
+    dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
+
+With --workers the command's Dask road is timed instead, for each count of
+workers on a cluster of that many started beforehand (its start time is
+printed apart), against the command in one process, on the synthetic paths
+and on the real listing repeated under several roots.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import datasets  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+TOOL = ROOT / "tools" / "unique-paths"
+REAL_FIND = ("/usr", "/etc", "/var", "/opt")
+
+WALK_UP = """\
+import sys
+seen = set()
+add = seen.add
+for line in sys.stdin.buffer:
+    p = line.rstrip(b"\\n")
+    while p and p not in seen:
+        add(p)
+        i = p.rfind(b"/")
+        if i > 0: p = p[:i]
+        elif i == 0 and p != b"/": p = b"/"
+        else: break
+sys.stdout.buffer.write(b"".join(p + b"\\n" for p in seen))
+"""
+
+
+def real_listing(work: Path) -> Path:
+    """What find(1) prints for the environment's usual roots, as it prints it."""
+    path = work / "real.txt"
+    roots = [root for root in REAL_FIND if os.path.isdir(root)]
+    with path.open("wb") as out:
+        subprocess.run(["find", *roots], stdout=out, stderr=subprocess.DEVNULL, check=False)
+    return path
+
+
+def under_roots(listing: Path, copies: int, work: Path) -> Path:
+    """The listing repeated under copies roots of its own, as a file server's
+    several shares would be."""
+    path = work / f"{listing.stem}-x{copies}.txt"
+    data = listing.read_bytes().splitlines(keepends=True)
+    with path.open("wb") as out:
+        for copy in range(copies):
+            top = b"/share%02d" % copy
+            out.write(b"".join(top + line for line in data))
+    return path
+
+
+def synthetic(count: int, work: Path) -> Path:
+    return datasets.cached(work, "synthetic", count, seed=1)
+
+
+def timed(command: Sequence[str | os.PathLike[str]], listing: Path, output: Path) -> float:
+    with listing.open("rb") as stdin, output.open("wb") as stdout:
+        start = time.perf_counter()
+        subprocess.run(command, stdin=stdin, stdout=stdout, check=True)
+        return time.perf_counter() - start
+
+
+def same_lines(a: Path, b: Path) -> bool:
+    return sorted(a.read_bytes().splitlines()) == sorted(b.read_bytes().splitlines())
+
+
+def line_count(path: Path) -> int:
+    with path.open("rb") as stream:
+        return sum(block.count(b"\n") for block in iter(lambda: stream.read(1 << 20), b""))
+
+
+def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike[str]]],
+            runs: int, work: Path, base: tuple[str, float] | None = None) -> dict[str, float]:
+    """Best time of each command, taking turns; every output checked against
+    the first command's. base: a figure measured before, to print ratios
+    against instead of the first command's."""
+    best = dict.fromkeys(commands, float("inf"))
+    outputs = {label: work / f"out-{index}" for index, label in enumerate(commands)}
+    reference = work / "out-reference"
+    for _ in range(runs):
+        for label, command in commands.items():
+            best[label] = min(best[label], timed(command, listing, outputs[label]))
+    first, *others = commands
+    against, first_output = first, outputs[first]
+    if base is not None:
+        others, against, first_output = list(commands), base[0], reference
+    for label in others:
+        if not same_lines(first_output, outputs[label]):
+            raise SystemExit(f"{name}: {label} printed other lines than {against}")
+    if base is None:
+        paths = line_count(listing)
+        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes", flush=True)
+        base = (first, best[first])
+        outputs[first].replace(reference)
+        del outputs[first]
+    for label in commands:
+        print(f"  {label:<28} {best[label]:7.3f} s   {base[1] / best[label]:5.2f}x {base[0]}",
+              flush=True)
+    for output in outputs.values():
+        output.unlink()
+    return best
+
+
+def main_job(args: argparse.Namespace, work: Path) -> None:
+    peer = work / "walk_up.py"
+    peer.write_text(WALK_UP)
+    commands: dict[str, list[str | os.PathLike[str]]] = {
+        "walk-up script": [sys.executable, peer],
+        "unique-paths": [sys.executable, TOOL],
+    }
+    for name, listing in (("real listing", real_listing(work)),
+                          (f"{args.paths:,} random paths", synthetic(args.paths, work))):
+        compare(name, listing, commands, args.runs, work)
+
+
+def start_cluster(workers: int):  # type: ignore[no-untyped-def]
+    import logging
+
+    from distributed import LocalCluster
+    start = time.perf_counter()
+    # As the command starts its own: no dashboard, a web server on any port.
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           memory_limit=0, silence_logs=logging.ERROR, dashboard_address=None,
+                           scheduler_kwargs={"dashboard": False,
+                                             "dashboard_address": "127.0.0.1:0"})
+    return cluster, time.perf_counter() - start
+
+
+def workers_job(args: argparse.Namespace, work: Path) -> None:
+    counts = [int(n) for n in args.workers.split(",")]
+    listings = {
+        f"{args.paths:,} random paths": synthetic(args.paths, work),
+        f"real listing under {args.copies} roots": under_roots(real_listing(work), args.copies,
+                                                             work),
+    }
+    for name, listing in listings.items():
+        one = compare(name, listing, {"one process": [sys.executable, TOOL]}, args.runs, work)
+        for n in counts:
+            # A cluster of exactly n workers, started apart from the timing.
+            cluster, started = start_cluster(n)
+            try:
+                print(f"  (a cluster of {n} started in {started:.1f} s)", flush=True)
+                command: list[str | os.PathLike[str]] = [
+                    sys.executable, TOOL, "--scheduler", cluster.scheduler_address]
+                compare(name, listing, {f"--workers {n}": command}, args.runs, work,
+                        base=("one process", one["one process"]))
+            finally:
+                cluster.close()
+        (work / "out-reference").unlink()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--paths", type=int, default=1_000_000,
+                        help="synthetic paths (default 1,000,000)")
+    parser.add_argument("--workers", help="comma-separated worker counts for the Dask road")
+    parser.add_argument("--copies", type=int, default=32,
+                        help="roots the real listing is repeated under with --workers")
+    parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",
+                        help="where generated listings are kept between runs")
+    args = parser.parse_args()
+    args.cache.mkdir(parents=True, exist_ok=True)
+    if args.workers:
+        workers_job(args, args.cache)
+    else:
+        main_job(args, args.cache)
+
+
+if __name__ == "__main__":
+    main()

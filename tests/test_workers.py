@@ -1,0 +1,173 @@
+"""tools/unique-paths --workers: the same output from a Dask cluster."""
+
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+# Its processes exit with Dask's threads still running, whose interpreter
+# frames LeakSanitizer then reports; the module itself is covered there by
+# the other tests, which run the same code paths in one process.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
+                                reason="Dask's processes end with live threads")
+
+import _pathtrie  # noqa: E402
+from test_cli import TOOL, lines  # noqa: E402
+
+sys.path.insert(0, str(TOOL.parent))
+from unique_paths_cluster import QUIET, head, prefixes  # noqa: E402
+
+# Taken off again before any cluster starts, so that the workers, like those
+# of a cluster elsewhere, get the command's code only from what it sends.
+sys.path.remove(str(TOOL.parent))
+
+# Lines whose first components the trie normalises or keeps as they are.
+AWKWARD = [
+    b"/", b"//", b"/.", b"./", b".", b"", b"..", b"/..", b"a/../b", b"a//b/", b"./a/./b",
+    b"/./x/y/z", b"//x//y", b"x/.", b"x/./", b"x/..", b"\xff\xfe/n", b"back\\slash/x/y",
+    b"/x/y", b"x", b".hidden/x", b"x/y/.", b"x/y/./..",
+]
+
+
+def listing_depths(line: bytes) -> list[tuple[str, int]]:
+    trie = _pathtrie.PathTrie()
+    trie.insert(line)
+    return [(path, 1 if path == "/" else path.count("/") + 1)
+            for path in trie.get_all_unique_paths()]
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("line", [line for line in AWKWARD if b"\xff" not in line])
+def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
+    key, more = head(line, depth)
+    nodes = listing_depths(line)
+    assert {path.encode() for path, level in nodes if level <= depth} == set(prefixes(key))
+    assert more == any(level > depth for _, level in nodes)
+
+
+def source_tree(rng: random.Random, count: int, roots: list[bytes]) -> list[bytes]:
+    directories = list(roots)
+    while len(directories) < count // 8:
+        parent = rng.choice(directories)
+        directories.append(parent + b"/d%d" % rng.randrange(40))
+    paths = [rng.choice(directories) + b"/f%d.c" % rng.randrange(1000) for _ in range(count)]
+    return paths + AWKWARD
+
+
+LISTINGS = {
+    # Everything under one root: the shards must still split it.
+    "one-root": source_tree(random.Random(1), 30_000, [b"/srv"]),
+    "several-roots": source_tree(random.Random(2), 30_000,
+                                 [b"/r%d" % i for i in range(5)] + [b"rel", b"..", b"\xe9t\xe9"]),
+}
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **QUIET) as cluster:
+        yield cluster.scheduler_address
+
+
+def run(*args, stdin=b"", ok=True):
+    result = subprocess.run([sys.executable, TOOL, *map(str, args)], input=stdin,
+                            capture_output=True, timeout=300)
+    if ok:
+        assert (result.returncode, result.stderr) == (0, b""), result
+    return result
+
+
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted")])
+@pytest.mark.parametrize("name", LISTINGS)
+def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
+    separator = b"\0" if "-z" in flags else b"\n"
+    data = separator.join(LISTINGS[name]) + separator
+    alone = run(*flags, stdin=data).stdout
+    # One listing is read from standard input (sent by the client), the
+    # other from a file (read by the workers in ranges).
+    if name == "one-root":
+        shared = run("--scheduler", scheduler, *flags, stdin=data).stdout
+    else:
+        listing = tmp_path / "listing"
+        listing.write_bytes(data)
+        shared = run("--scheduler", scheduler, *flags, listing).stdout
+    if "--count" in flags or "--sorted" in flags:
+        assert shared == alone
+    else:
+        printed = lines(shared, separator)
+        assert len(printed) == len(set(printed))
+        assert set(printed) == set(lines(alone, separator))
+
+
+def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
+    # Several ranges of a MiB or so, each ending inside some line.
+    listing = tmp_path / "listing"
+    rng = random.Random(3)
+    listing.write_bytes(b"\n".join(b"/t/%d/" % rng.randrange(500) + b"x" * rng.randrange(300)
+                                   for _ in range(40_000)))
+    alone = run("--sorted", listing).stdout
+    assert run("--sorted", "--scheduler", scheduler, listing).stdout == alone
+
+
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
+@pytest.mark.parametrize("append", [False, True], ids=["new", "appended"])
+def test_files_behind_standard_input_and_output_read_and_written_by_workers(
+        scheduler, tmp_path, flags, append):
+    # On one machine the workers open both files themselves.
+    separator = b"\0" if "-z" in flags else b"\n"
+    listing, output = tmp_path / "listing", tmp_path / "output"
+    listing.write_bytes(separator.join(LISTINGS["one-root"]) + separator)
+    before = b"already there\n" if append else b""
+    output.write_bytes(before)
+    with listing.open("rb") as stdin, output.open("ab" if append else "r+b") as stdout:
+        if not append:
+            stdout.seek(0, os.SEEK_END)
+        subprocess.run([sys.executable, TOOL, "--scheduler", scheduler, *flags],
+                       stdin=stdin, stdout=stdout, check=True, timeout=300)
+        assert stdout.tell() == output.stat().st_size  # left at the end for what follows
+    alone = run(*flags, stdin=listing.read_bytes()).stdout
+    written = output.read_bytes()
+    assert written.startswith(before)
+    if "--sorted" in flags:
+        assert written[len(before):] == alone
+    else:
+        printed = lines(written[len(before):], separator)
+        assert len(printed) == len(set(printed))
+        assert set(printed) == set(lines(alone, separator))
+
+
+def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
+    good = tmp_path / "good"
+    good.write_bytes(b"a/b\n")
+    result = run("--scheduler", scheduler, good, tmp_path / "missing", ok=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == (b"unique-paths: cannot read '%s': No such file or directory\n"
+                             % os.fsencode(tmp_path / "missing"))
+
+
+def test_its_own_local_cluster(tmp_path):
+    data = b"\n".join(LISTINGS["several-roots"])
+    assert run("--workers", 2, "--count", stdin=data).stdout == run("--count", stdin=data).stdout
+
+
+class DieOnShard(distributed.WorkerPlugin):
+    """Ends the worker's process as soon as it starts building a shard."""
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("build_shard"):
+            os._exit(1)
+
+
+def test_a_worker_that_dies_fails_the_command_and_prints_nothing():
+    import dask
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **QUIET) as cluster, \
+            distributed.Client(cluster) as client:
+        client.register_plugin(DieOnShard())
+        result = run("--scheduler", cluster.scheduler_address,
+                     stdin=b"\n".join(LISTINGS["one-root"]), ok=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.startswith(b"unique-paths: the cluster failed: KilledWorker"), result
