@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -58,6 +59,16 @@ inline PageRegion map_pages(std::size_t bytes, std::size_t alignment) noexcept {
     void* memory = ::operator new(bytes, std::align_val_t{alignment}, std::nothrow);
     return PageRegion(static_cast<std::byte*>(memory), PageRelease{bytes, alignment});
 #endif
+}
+
+// As map_pages, with every byte zero: fresh mappings are, other memory is
+// cleared.
+inline PageRegion map_zeroed_pages(std::size_t bytes, std::size_t alignment) noexcept {
+    PageRegion region = map_pages(bytes, alignment);
+#if !defined(__linux__)
+    if (region) std::memset(region.get(), 0, bytes);
+#endif
+    return region;
 }
 
 // A hint that a region will be reached at random for a long time; it
