@@ -62,7 +62,10 @@ public:
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
             const Slot& slot = slots[at];
             if (slot.directory == nullptr) return nullptr;
-            if (slot.hash == hash && slot.directory->key() == key) return slot.directory;
+            if (slot.hash != hash) continue;
+            // Its map comes next, on lines apart from its key's.
+            prefetch_object(slot.directory->children);
+            if (slot.directory->key() == key) return slot.directory;
         }
     }
 

@@ -3,6 +3,7 @@
 // path_trie_listing.hpp do. Knows nothing of Python.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,9 +52,12 @@ public:
     void insert(std::string_view path) {
         if (path.empty()) return;
         auto [node, position, kept] = tree->trail.resume(path, tree->root);
+        const std::size_t last_slash = last_slash_of(path);
+        const std::size_t directory_length = last_slash == 0 ? 1 : last_slash;
         Directory* indexed = nullptr;
-        const std::size_t directory_length = length_of_directory(path);
-        if (position < directory_length) indexed = find_directory(path.substr(0, directory_length));
+        if (last_slash != std::string_view::npos && position < directory_length) {
+            indexed = find_directory(path.substr(0, directory_length), path.substr(last_slash + 1));
+        }
         tree->trail.follow(path, kept);
         if (indexed != nullptr) {
             node = indexed->owner;
@@ -233,12 +237,29 @@ private:
         }
     };
 
-    // How much of path names the directory its last name is in: up to its
-    // last "/", or that "/" itself at the front; none without a "/".
-    static std::size_t length_of_directory(std::string_view path) noexcept {
-        const std::size_t last_slash = path.rfind('/');
-        if (last_slash == std::string_view::npos) return 0;
-        return last_slash == 0 ? 1 : last_slash;
+    // Where the last "/" of path is, or npos: eight bytes at a time from
+    // the end, since the last name is short beside its directories.
+    static std::size_t last_slash_of(std::string_view path) noexcept {
+        std::size_t end = path.size();
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t slashes = 0x2F2F2F2F2F2F2F2FU;
+            constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7FU;
+            for (; end >= sizeof(std::uint64_t); end -= sizeof(std::uint64_t)) {
+                std::uint64_t word;
+                std::memcpy(&word, path.data() + end - sizeof word, sizeof word);
+                const std::uint64_t differs = word ^ slashes;
+                // The high bit of each byte that equals "/", exactly: no
+                // carry crosses from one byte into the next.
+                const std::uint64_t equal = ~(((differs & low_bits) + low_bits) | differs | low_bits);
+                if (equal != 0) {
+                    return end - sizeof word + (63 - std::countl_zero(equal)) / 8;
+                }
+            }
+        }
+        while (end > 0) {
+            if (path[--end] == '/') return end;
+        }
+        return std::string_view::npos;
     }
 
     // Each directory keeps its own path, so a deep one costs the square of
@@ -251,9 +272,15 @@ private:
         return !path.empty() && path.size() <= longest_indexed;
     }
 
-    Directory* find_directory(std::string_view path) const noexcept {
+    // The directory path names, if the index knows it. The last name's
+    // hash is made while the index is read, and the first reads of its
+    // lookup are asked for as soon as the directory is there.
+    Directory* find_directory(std::string_view path, std::string_view last_name) const noexcept {
         if (!indexed_key(path)) return nullptr;
-        return tree->index.find(path, DirectoryIndex::hash(path));
+        const std::size_t name_hash = ComponentHash{}(last_name);
+        Directory* found = tree->index.find(path, DirectoryIndex::hash(path));
+        if (found != nullptr) prefetch_lookup(found->children, name_hash);
+        return found;
     }
 
     // The child named name of the node that path reaches, made if need be,

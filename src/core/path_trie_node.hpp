@@ -120,6 +120,18 @@ inline void prefetch_node(const PathTrieNode& node) noexcept {
 
 inline void prefetch_entry(const ChildEntry& entry) noexcept { prefetch_object(entry); }
 
+// What looking up a name of this hash in map reads, asked for before the
+// lookup hashes the name itself: the entry its bucket starts with, and the
+// map's first entry, which adding to an empty bucket reads as well. Only the
+// map's own interface is used, and at once: no position outlives the call,
+// so a later rehash frees nothing that is read.
+inline void prefetch_lookup(const ChildMap& map, std::size_t name_hash) noexcept {
+    const std::size_t bucket = name_hash % map.bucket_count();
+    const auto first = map.begin(bucket);
+    if (first != map.end(bucket)) prefetch_entry(*first);
+    if (!map.empty()) prefetch_entry(*map.begin());
+}
+
 // A map lists its entries in an order unrelated to where they lie, so the
 // next entry and the node of the current one are each a cache miss of their
 // own. Asked for as soon as the current entry is read, both misses overlap
