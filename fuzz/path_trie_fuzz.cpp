@@ -6,11 +6,13 @@
 // The model is deliberately naive: a map from each node's listed path to its
 // name and its parent's listed path. It knows nothing of hash-map order, so a
 // listing is checked for exactly the model's paths in a valid depth-first
-// pre-order; a walk is checked string for string against the listing taken
-// when the walk began (the two share the maps' order), each listed node
-// turned into the string the iterator must give it, ".." resolved. Each
-// trie has a twin without a directory index, and the two must list the very
-// same strings in the very same order.
+// pre-order, and then path for path against the reference trie of the tests
+// (a standard unordered map per node), which fixes the siblings' order; a
+// walk is checked string for string against the listing taken when the walk
+// began (the two share the maps' order), each listed node turned into the
+// string the iterator must give it, ".." resolved. Each trie has a twin
+// without a directory index, and the two must list the very same strings in
+// the very same order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -30,6 +32,7 @@
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
+#include "reference_trie.hpp"
 
 namespace {
 
@@ -70,6 +73,7 @@ public:
             if (nodes.try_emplace(listed, Node{std::string(name), parent}).second) added = true;
             parent = std::move(listed);
         };
+        exact.insert(path);
         if (path.front() == '/') descend("/");
         std::size_t start = 0;
         while (start <= path.size()) {
@@ -86,6 +90,7 @@ public:
     // The core counts every clear as a change, even of an empty trie.
     void clear() {
         nodes.clear();
+        exact.clear();
         ++version;
     }
 
@@ -105,6 +110,7 @@ public:
                   "a path is listed inside its parent's subtree");
             ancestors.push_back(path);
         }
+        check(listing == exact.listing(), "siblings are listed in the standard map's order");
     }
 
     // The strings a walk must yield, in the order of a checked listing.
@@ -118,6 +124,7 @@ public:
             walk.push_back(resolve(above, node.name));
             resolved.emplace(path, walk.back());
         }
+        check(walk == exact.walk(), "the reference resolves \"..\" as the model does");
         return walk;
     }
 
@@ -130,6 +137,7 @@ private:
         std::optional<std::string> parent;  // listed path of the parent; none at the top
     };
     std::map<std::string, Node, std::less<>> nodes;
+    reference::Trie exact;  // the same inserts, in the standard map's order
     std::uint64_t version = 0;
 };
 
