@@ -59,12 +59,14 @@ public:
             indexed = find_directory(path.substr(0, directory_length), path.substr(last_slash + 1));
         }
         tree->trail.follow(path, kept);
+        std::size_t node_length = position;  // the bytes of path that reach node
         if (indexed != nullptr) {
             node = indexed->owner;
-            position = directory_length;
-            tree->trail.record(position, *node);
+            node_length = directory_length;
+            tree->trail.record(node_length, *node);
+            // Only the last name is left, past the last "/".
+            position = last_slash + 1;
         }
-        std::size_t node_length = position;  // the bytes of path that reach node
         if (position == 0 && path.front() == '/') {
             node = &descend(*node, {}, root_name, 1);
             position = node_length = 1;
