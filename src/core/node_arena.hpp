@@ -107,6 +107,14 @@ public:
         deallocate(pointer, bytes, alignment);
     }
 
+    // Memory that will never be deallocated: it skips the search for freed
+    // memory of its size, which only a map's bucket arrays ever leave.
+    void* allocate_kept(std::size_t bytes, std::size_t alignment) {
+        if (needs_own_block(bytes, alignment)) return own_block(bytes, alignment);
+        if (void* fitted = carve(bytes, alignment)) return fitted;
+        return allocate_in_new_block(bytes, alignment);
+    }
+
 private:
     // Blocks double from 4 KiB, so that a trie of a few paths stays small,
     // and stop at 1 MiB: beyond it doubling saves few allocations, while the
@@ -145,6 +153,10 @@ private:
             if (void* reused = take_freed(bytes, alignment)) return reused;
         }
         if (void* fitted = carve(bytes, alignment)) return fitted;
+        return allocate_in_new_block(bytes, alignment);
+    }
+
+    void* allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
         if (reserved < huge_blocks_from || !start_huge_block()) {
             start_block(std::max(next_block, bytes + alignment));
             next_block = std::min(next_block * 2, largest_block);
