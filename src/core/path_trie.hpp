@@ -66,14 +66,18 @@ public:
             tree->trail.record(node_length, *node);
             // Only the last name is left, past the last "/".
             position = last_slash + 1;
+        } else if (last_slash != std::string_view::npos && position == directory_length) {
+            position = last_slash + 1;  // the trail reached the directory
         }
         if (position == 0 && path.front() == '/') {
             node = &descend(*node, {}, root_name, 1);
             position = node_length = 1;
         }
         while (position < path.size()) {
-            std::size_t end = path.find('/', position);
-            if (end == std::string_view::npos) end = path.size();
+            // Past the last "/", the rest is one name.
+            const std::size_t end = last_slash == std::string_view::npos || position > last_slash
+                                        ? path.size()
+                                        : path.find('/', position);
             const std::string_view component = path.substr(position, end - position);
             if (!component.empty() && component != ".") {
                 node = &descend(*node, path.substr(0, node_length), component, end);
