@@ -51,12 +51,21 @@ public:
     // node either reached is looked up one component at a time.
     void insert(std::string_view path) {
         if (path.empty()) return;
-        auto [node, position, kept] = tree->trail.resume(path, tree->root);
         const std::size_t last_slash = last_slash_of(path);
         const std::size_t directory_length = last_slash == 0 ? 1 : last_slash;
+        const std::string_view directory = path.substr(0, directory_length);
+        const bool indexable = last_slash != std::string_view::npos && indexed_key(directory);
+        // Where the trail fell short last time, it likely will again: the
+        // probe is asked for before the trail is even read.
+        const std::uint64_t directory_hash =
+            indexable && tree->trail_fell_short ? DirectoryIndex::hash(directory) : 0;
+        if (directory_hash != 0) tree->index.prefetch_slots(directory_hash);
+        auto [node, position, kept] = tree->trail.resume(path, tree->root);
+        tree->trail_fell_short = last_slash != std::string_view::npos && position < directory_length;
         Directory* indexed = nullptr;
-        if (last_slash != std::string_view::npos && position < directory_length) {
-            indexed = find_directory(path.substr(0, directory_length), path.substr(last_slash + 1));
+        if (tree->trail_fell_short && indexable) {
+            indexed = find_directory(directory, directory_hash != 0 ? directory_hash : DirectoryIndex::hash(directory),
+                                     path.substr(last_slash + 1));
         }
         tree->trail.follow(path, kept);
         std::size_t node_length = position;  // the bytes of path that reach node
@@ -223,6 +232,7 @@ private:
         Trail trail;
         DirectoryIndex index;
         std::size_t nodes = 0;
+        bool trail_fell_short = false;  // whether the last insert's trail missed its directory
 
         // The arena's copy of a name too long to be held in its key.
         char* copy_name(std::string_view name) {
@@ -281,10 +291,9 @@ private:
     // The directory path names, if the index knows it. The last name's
     // hash is made while the index is read, and the first reads of its
     // lookup are asked for as soon as the directory is there.
-    Directory* find_directory(std::string_view path, std::string_view last_name) const noexcept {
-        if (!indexed_key(path)) return nullptr;
+    Directory* find_directory(std::string_view path, std::uint64_t hash, std::string_view last_name) const noexcept {
         const std::size_t name_hash = ComponentHash{}(last_name);
-        Directory* found = tree->index.find(path, DirectoryIndex::hash(path));
+        Directory* found = tree->index.find(path, hash);
         if (found != nullptr) prefetch_lookup(found->children, name_hash);
         return found;
     }
