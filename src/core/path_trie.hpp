@@ -247,7 +247,7 @@ private:
         Directory& make_directory(PathTrieNode& node, std::string_view path) {
             if (!indexed_key(path)) path = {};
             void* memory = arena.allocate_kept(Directory::bytes_with_key(path.size()), alignof(Directory));
-            auto* directory = std::construct_at(static_cast<Directory*>(memory), &arena, node, path.size());
+            auto* directory = std::construct_at(static_cast<Directory*>(memory), arena, node, path.size());
             if (!path.empty()) std::memcpy(directory->key_bytes(), path.data(), path.size());
             return *directory;
         }

@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 
 #include "component_name.hpp"
+#include "node_arena.hpp"
 
 namespace quorvane {
 
@@ -32,8 +32,8 @@ class PathTrieNode;
 
 // Keys hold short names themselves and view longer ones copied into the
 // trie's arena. Each entry holds its child node itself.
-using ChildMap = std::pmr::unordered_map<ComponentName, PathTrieNode, ComponentHash,
-                                         std::equal_to<>>;
+using ChildMap = std::unordered_map<ComponentName, PathTrieNode, ComponentHash, std::equal_to<>,
+                                   ArenaAllocator<std::pair<const ComponentName, PathTrieNode>>>;
 using ChildEntry = ChildMap::value_type;
 
 class Directory;
@@ -67,8 +67,8 @@ private:
 // a directory found by that path is all an insert needs to go on below it.
 class Directory {
 public:
-    Directory(std::pmr::memory_resource* arena, PathTrieNode& owner, std::size_t key_length) noexcept
-        : children(arena), owner(&owner), key_length(key_length) {}
+    Directory(NodeArena& arena, PathTrieNode& owner, std::size_t key_length) noexcept
+        : children(ChildMap::allocator_type(arena)), owner(&owner), key_length(key_length) {}
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
 
