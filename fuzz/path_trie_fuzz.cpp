@@ -192,7 +192,8 @@ public:
             if (!slot) continue;
             const auto listing = slot->trie.get_all_unique_paths();
             slot->model.check_listing(listing);
-            check(listing == slot->unindexed.get_all_unique_paths(), "the index changes no node and no order");
+            check(listing == slot->unindexed.get_all_unique_paths(),
+                  "the index changes no node and no order");
         }
     }
 
@@ -226,7 +227,8 @@ private:
         return *slot;
     }
     void make_slot(std::optional<Slot>& slot) {
-        slot.emplace(index_bounds[input.ConsumeIntegralInRange<std::size_t>(0, index_bounds.size() - 1)]);
+        const auto bound = input.ConsumeIntegralInRange<std::size_t>(0, index_bounds.size() - 1);
+        slot.emplace(index_bounds[bound]);
     }
 
     std::size_t walk_index() { return input.ConsumeIntegralInRange<std::size_t>(0, walk_count - 1); }

@@ -301,7 +301,9 @@ public:
     ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
 
     T* allocate(std::size_t count) {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
         return static_cast<T*>(arena->take(count * sizeof(T), alignof(T)));
     }
     void deallocate(T* pointer, std::size_t count) noexcept {

@@ -64,8 +64,8 @@ public:
         tree->trail_fell_short = last_slash != std::string_view::npos && position < directory_length;
         Directory* indexed = nullptr;
         if (tree->trail_fell_short && indexable) {
-            indexed = find_directory(directory, directory_hash != 0 ? directory_hash : DirectoryIndex::hash(directory),
-                                     path.substr(last_slash + 1));
+            const std::uint64_t hash = directory_hash != 0 ? directory_hash : DirectoryIndex::hash(directory);
+            indexed = find_directory(directory, hash, path.substr(last_slash + 1));
         }
         tree->trail.follow(path, kept);
         std::size_t node_length = position;  // the bytes of path that reach node
@@ -246,8 +246,10 @@ private:
         // one (indexed_key).
         Directory& make_directory(PathTrieNode& node, std::string_view path) {
             if (!indexed_key(path)) path = {};
-            void* memory = arena.allocate_kept(Directory::bytes_with_key(path.size()), alignof(Directory));
-            auto* directory = std::construct_at(static_cast<Directory*>(memory), arena, node, path.size());
+            void* memory =
+                arena.allocate_kept(Directory::bytes_with_key(path.size()), alignof(Directory));
+            auto* directory =
+                std::construct_at(static_cast<Directory*>(memory), arena, node, path.size());
             if (!path.empty()) std::memcpy(directory->key_bytes(), path.data(), path.size());
             return *directory;
         }
@@ -291,7 +293,8 @@ private:
     // The directory path names, if the index knows it. The last name's
     // hash is made while the index is read, and the first reads of its
     // lookup are asked for as soon as the directory is there.
-    Directory* find_directory(std::string_view path, std::uint64_t hash, std::string_view last_name) const noexcept {
+    Directory* find_directory(std::string_view path, std::uint64_t hash,
+                              std::string_view last_name) const noexcept {
         const std::size_t name_hash = ComponentHash{}(last_name);
         Directory* found = tree->index.find(path, hash);
         if (found != nullptr) prefetch_lookup(found->children, name_hash);
