@@ -10,7 +10,9 @@
 // (a standard unordered map per node), which fixes the siblings' order; a
 // walk is checked string for string against the listing taken when the walk
 // began (the two share the maps' order), each listed node turned into the
-// string the iterator must give it, ".." resolved.
+// string the iterator must give it, ".." resolved. Each trie has a twin
+// without a directory index, and the two must list the very same strings in
+// the very same order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,9 +142,21 @@ private:
     std::uint64_t version = 0;
 };
 
+// The trie under test, whose directory index may be bounded so that it
+// fills up and stops growing, and a twin that never has one: every insert
+// goes to both, and their listings must match string for string, since an
+// index may change how a node is reached but never which node or the order.
 struct Slot {
+    explicit Slot(std::size_t most_index_slots) : trie(most_index_slots), unindexed(0) {}
+
     PathTrie trie;
+    PathTrie unindexed;
     ModelTrie model;
+};
+
+// Unbounded, none at all, and a few sizes small enough to fill.
+constexpr std::array<std::size_t, 5> index_bounds = {
+    std::numeric_limits<std::size_t>::max(), 0, 2, 8, 64,
 };
 
 // A live iterator and what it must do next.
@@ -175,7 +190,11 @@ public:
             if (walk) drain(*walk);
         }
         for (const auto& slot : tries) {
-            if (slot) slot->model.check_listing(slot->trie.get_all_unique_paths());
+            if (!slot) continue;
+            const auto listing = slot->trie.get_all_unique_paths();
+            slot->model.check_listing(listing);
+            check(listing == slot->unindexed.get_all_unique_paths(),
+                  "the index changes no node and no order");
         }
     }
 
@@ -205,9 +224,14 @@ private:
 
     Slot& trie_slot() {
         auto& slot = tries[input.ConsumeIntegralInRange<std::size_t>(0, trie_count - 1)];
-        if (!slot) slot.emplace();
+        if (!slot) make_slot(slot);
         return *slot;
     }
+    void make_slot(std::optional<Slot>& slot) {
+        const auto bound = input.ConsumeIntegralInRange<std::size_t>(0, index_bounds.size() - 1);
+        slot.emplace(index_bounds[bound]);
+    }
+
     std::size_t walk_index() { return input.ConsumeIntegralInRange<std::size_t>(0, walk_count - 1); }
     std::optional<Walk>& walk_slot() { return walks[walk_index()]; }
 
@@ -234,6 +258,7 @@ private:
     void insert(const std::string& path) {
         Slot& slot = trie_slot();
         slot.trie.insert(path);
+        slot.unindexed.insert(path);
         slot.model.insert(path);
     }
 
@@ -241,6 +266,8 @@ private:
         Slot& slot = trie_slot();
         const std::vector<std::string> listing = slot.trie.get_all_unique_paths();
         slot.model.check_listing(listing);
+        check(listing == slot.unindexed.get_all_unique_paths(),
+              "the index changes no node and no order");
         // The bindings trust this flag to make a str without decoding.
         auto make = [](std::string_view path, bool ascii) {
             check(ascii == quorvane::is_ascii(path), "a listed path knows whether it is ASCII");
@@ -280,6 +307,7 @@ private:
     void clear() {
         Slot& slot = trie_slot();
         slot.trie.clear();
+        slot.unindexed.clear();
         slot.model.clear();
         check(slot.trie.get_all_unique_paths().empty(), "a cleared trie lists nothing");
     }
@@ -291,12 +319,12 @@ private:
             if (walk && walk->trie == index) walk.reset();
         }
         tries[index].reset();
-        tries[index].emplace();
+        make_slot(tries[index]);
     }
 
     void begin_walk() {
         const auto index = input.ConsumeIntegralInRange<std::size_t>(0, trie_count - 1);
-        if (!tries[index]) tries[index].emplace();
+        if (!tries[index]) make_slot(tries[index]);
         const Slot& slot = *tries[index];
         const auto listing = slot.trie.get_all_unique_paths();
         slot.model.check_listing(listing);

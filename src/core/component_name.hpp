@@ -24,7 +24,7 @@ public:
     // A copy of name, which must fit (fits_held).
     static ComponentName held(std::string_view name) noexcept {
         ComponentName key;
-        std::memcpy(key.storage, name.data(), name.size());
+        copy_short(key.storage, name);
         key.storage[tag_at] = static_cast<unsigned char>(name.size());
         return key;
     }
@@ -61,6 +61,22 @@ public:
 
 private:
     ComponentName() = default;
+
+    // At most fifteen bytes, as two copies of a fixed size that may overlap:
+    // the compiler makes each a single move, where a copy of any length is a
+    // call of the C library's.
+    static void copy_short(unsigned char* to, std::string_view from) noexcept {
+        const std::size_t size = from.size();
+        if (size >= 8) {
+            std::memcpy(to, from.data(), 8);
+            std::memcpy(to + size - 8, from.data() + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(to, from.data(), 4);
+            std::memcpy(to + size - 4, from.data() + size - 4, 4);
+        } else {
+            for (std::size_t at = 0; at < size; ++at) to[at] = static_cast<unsigned char>(from[at]);
+        }
+    }
 
     // The last byte tells the two forms apart: a held name's length, or a
     // value no held length can take. A borrowed name's length fills the

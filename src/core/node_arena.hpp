@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -60,6 +62,16 @@ inline PageRegion map_pages(std::size_t bytes, std::size_t alignment) noexcept {
 #endif
 }
 
+// As map_pages, with every byte zero: fresh mappings are, other memory is
+// cleared.
+inline PageRegion map_zeroed_pages(std::size_t bytes, std::size_t alignment) noexcept {
+    PageRegion region = map_pages(bytes, alignment);
+#if !defined(__linux__)
+    if (region) std::memset(region.get(), 0, bytes);
+#endif
+    return region;
+}
+
 // A hint that a region will be reached at random for a long time; it
 // changes no byte.
 inline void ask_for_huge_pages(std::byte* start, std::size_t bytes) noexcept {
@@ -94,6 +106,27 @@ public:
             return;
         }
         deallocate(pointer, bytes, alignment);
+    }
+
+    // allocate and deallocate without the memory_resource's virtual call,
+    // for ArenaAllocator: the usual small request, carved from the current
+    // block, is then a few instructions inlined into the caller.
+    void* take(std::size_t bytes, std::size_t alignment) {
+        if (bytes < smallest_recycled) {
+            if (void* fitted = carve(bytes, alignment)) return fitted;
+        }
+        return do_allocate(bytes, alignment);
+    }
+    void release(void* pointer, std::size_t bytes, std::size_t alignment) noexcept {
+        if (bytes >= smallest_recycled) do_deallocate(pointer, bytes, alignment);
+    }
+
+    // Memory that will never be deallocated: it skips the search for freed
+    // memory of its size, which only a map's bucket arrays ever leave.
+    void* allocate_kept(std::size_t bytes, std::size_t alignment) {
+        if (needs_own_block(bytes, alignment)) return own_block(bytes, alignment);
+        if (void* fitted = carve(bytes, alignment)) return fitted;
+        return allocate_in_new_block(bytes, alignment);
     }
 
 private:
@@ -134,6 +167,10 @@ private:
             if (void* reused = take_freed(bytes, alignment)) return reused;
         }
         if (void* fitted = carve(bytes, alignment)) return fitted;
+        return allocate_in_new_block(bytes, alignment);
+    }
+
+    void* allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
         if (reserved < huge_blocks_from || !start_huge_block()) {
             start_block(std::max(next_block, bytes + alignment));
             next_block = std::min(next_block * 2, largest_block);
@@ -154,10 +191,12 @@ private:
     }
 
     void* carve(std::size_t bytes, std::size_t alignment) noexcept {
-        void* place = cursor;
-        if (!std::align(alignment, bytes, place, left)) return nullptr;
-        cursor = static_cast<std::byte*>(place) + bytes;
-        left -= bytes;
+        const auto at = reinterpret_cast<std::uintptr_t>(cursor);
+        const std::size_t padding = ((at + alignment - 1) & ~(std::uintptr_t{alignment} - 1)) - at;
+        if (left < padding || left - padding < bytes) return nullptr;
+        std::byte* place = cursor + padding;
+        cursor = place + bytes;
+        left -= padding + bytes;
         return place;
     }
 
@@ -247,6 +286,39 @@ private:
     std::size_t left = 0;
     std::size_t next_block = first_block;
     std::size_t reserved = 0;  // bytes in blocks of either kind, own blocks aside
+};
+
+// A standard allocator over a trie's arena, for its maps. Holding the arena
+// by its own type, it reaches the arena's inlined fast road (take); through
+// the memory_resource interface every entry would cost a virtual call.
+template <typename T>
+class ArenaAllocator {
+public:
+    using value_type = T;
+
+    explicit ArenaAllocator(NodeArena& arena) noexcept : arena(&arena) {}
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(arena->take(count * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        arena->release(pointer, count * sizeof(T), alignof(T));
+    }
+
+    friend bool operator==(const ArenaAllocator& left, const ArenaAllocator& right) noexcept {
+        return left.arena == right.arena;
+    }
+
+private:
+    template <typename U>
+    friend class ArenaAllocator;
+
+    NodeArena* arena;
 };
 
 }  // namespace quorvane

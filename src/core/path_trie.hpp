@@ -3,9 +3,11 @@
 // path_trie_listing.hpp do. Knows nothing of Python.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "component_name.hpp"
+#include "directory_index.hpp"
 #include "node_arena.hpp"
 #include "path_buffer.hpp"
 #include "path_trie_listing.hpp"
@@ -25,7 +28,12 @@ namespace quorvane {
 
 class PathTrie {
 public:
-    PathTrie() : tree(std::make_unique<Tree>()) {}
+    PathTrie() : PathTrie(std::numeric_limits<std::size_t>::max()) {}
+    // A trie whose directory index never has more than most_index_slots
+    // slots, as if memory for more were not to be had: how the fuzz target
+    // drives an index that cannot grow. Nothing else may tell the two apart.
+    explicit PathTrie(std::size_t most_index_slots)
+        : tree(std::make_unique<Tree>(most_index_slots)), most_index_slots(most_index_slots) {}
 
     // Not copyable: the tree has a single owner. Movable for the bindings.
     PathTrie(const PathTrie&) = delete;
@@ -36,26 +44,61 @@ public:
     // Stores a node for every prefix of the path. Components are split at
     // "/"; empty ones and "." are dropped, ".." is an ordinary name, and an
     // absolute path hangs under the root's entry named "/".
+    //
+    // The trail goes first: on a sorted listing it nearly always reaches the
+    // path's directory, and costs less than a probe of the index. Where it
+    // falls short, the index may know the directory; what is left below the
+    // node either reached is looked up one component at a time.
     void insert(std::string_view path) {
         if (path.empty()) return;
-        auto [node, position, kept] = tree->trail.resume(path, *tree->root);
+        const std::size_t last_slash = last_slash_of(path);
+        const std::size_t directory_length = last_slash == 0 ? 1 : last_slash;
+        const std::string_view directory = path.substr(0, directory_length);
+        const bool indexable = last_slash != std::string_view::npos && indexed_key(directory);
+        // Where the trail fell short last time, it likely will again: the
+        // probe is asked for before the trail is even read.
+        const std::uint64_t directory_hash =
+            indexable && tree->trail_fell_short ? DirectoryIndex::hash(directory) : 0;
+        if (directory_hash != 0) tree->index.prefetch_slots(directory_hash);
+        auto [node, position, kept] = tree->trail.resume(path, tree->root);
+        tree->trail_fell_short = last_slash != std::string_view::npos && position < directory_length;
+        Directory* indexed = nullptr;
+        if (tree->trail_fell_short && indexable) {
+            const std::uint64_t hash = directory_hash != 0 ? directory_hash : DirectoryIndex::hash(directory);
+            indexed = find_directory(directory, hash, path.substr(last_slash + 1));
+        }
         tree->trail.follow(path, kept);
+        std::size_t node_length = position;  // the bytes of path that reach node
+        if (indexed != nullptr) {
+            node = indexed->owner;
+            node_length = directory_length;
+            tree->trail.record(node_length, *node);
+            // Only the last name is left, past the last "/".
+            position = last_slash + 1;
+        } else if (last_slash != std::string_view::npos && position == directory_length) {
+            position = last_slash + 1;  // the trail reached the directory
+        }
         if (position == 0 && path.front() == '/') {
-            position = 1;
-            node = &descend(*node, root_name, position);
+            node = &descend(*node, {}, root_name, 1);
+            position = node_length = 1;
         }
         while (position < path.size()) {
-            std::size_t end = path.find('/', position);
-            if (end == std::string_view::npos) end = path.size();
+            // Past the last "/", the rest is one name.
+            const std::size_t end = last_slash == std::string_view::npos || position > last_slash
+                                        ? path.size()
+                                        : path.find('/', position);
             const std::string_view component = path.substr(position, end - position);
-            if (!component.empty() && component != ".") node = &descend(*node, component, end);
+            if (!component.empty() && component != ".") {
+                node = &descend(*node, path.substr(0, node_length), component, end);
+                node_length = end;
+            }
             position = end + 1;
         }
     }
 
     // The fresh tree comes first, so running out of memory here changes nothing.
     void clear() {
-        auto fresh = std::make_unique<Tree>();
+        auto fresh = std::make_unique<Tree>(most_index_slots);
         std::swap(tree, fresh);
         ++modifications;
     }
@@ -70,11 +113,11 @@ public:
     template <typename Make, typename Keep>
     void for_each_path(Make&& make, Keep&& keep) const {
         if (size() < interleaving_from) {
-            list_in_one_walk(*tree->root, make, keep);
+            list_in_one_walk(tree->root, make, keep);
             return;
         }
         InterleavedListing<std::remove_reference_t<Make>, std::remove_reference_t<Keep>>(
-            *tree->root, make, keep)
+            tree->root, make, keep)
             .run();
     }
 
@@ -95,7 +138,7 @@ public:
     // The number of stored prefixes: nodes but the root.
     std::size_t size() const noexcept { return tree->nodes; }
 
-    const PathTrieNode& root_node() const noexcept { return *tree->root; }
+    const PathTrieNode& root_node() const noexcept { return tree->root; }
 
     // Grows whenever the tree changes shape (a node added, or clear), so
     // that an unfinished walk can tell its positions are no longer valid.
@@ -177,36 +220,19 @@ private:
     };
 
     // Everything a clear replaces at once: the arena and all it holds, and
-    // the trail, whose nodes die with it. No node's destructor ever runs:
-    // every byte a node or its map owns is in the arena, which frees them all
-    // in one pass over its blocks, whatever the depth of the tree.
+    // the trail and the index, whose nodes die with it. No node's destructor
+    // ever runs: every byte a node or its map owns is in the arena, which
+    // frees them all in one pass over its blocks, whatever the depth of the
+    // tree.
     struct Tree {
+        explicit Tree(std::size_t most_index_slots) noexcept : index(most_index_slots) {}
+
         NodeArena arena;  // declared first: it outlives the rest
-        PathTrieNode* root = make_node();
+        PathTrieNode root;
         Trail trail;
+        DirectoryIndex index;
         std::size_t nodes = 0;
-        // Arena room for the next new node, taken before the lookup that may
-        // need it: once that lookup has added an entry, its node is made
-        // without asking for memory, so no failure can leave an entry without
-        // a node. Taken again right after it is used, it sits just before the
-        // next new entry, as a node made ahead of its entry would.
-        void* spare_node = nullptr;
-
-        PathTrieNode* make_node() {
-            return std::pmr::polymorphic_allocator<>(&arena).new_object<PathTrieNode>(&arena);
-        }
-
-        void ensure_spare_node() {
-            if (spare_node == nullptr) {
-                spare_node = arena.allocate(sizeof(PathTrieNode), alignof(PathTrieNode));
-            }
-        }
-
-        PathTrieNode* node_from_spare() noexcept {
-            auto* node = std::construct_at(static_cast<PathTrieNode*>(spare_node), &arena);
-            spare_node = nullptr;
-            return node;
-        }
+        bool trail_fell_short = false;  // whether the last insert's trail missed its directory
 
         // The arena's copy of a name too long to be held in its key.
         char* copy_name(std::string_view name) {
@@ -214,37 +240,106 @@ private:
             std::memcpy(bytes, name.data(), name.size());
             return bytes;
         }
+
+        // An empty map for a node about to get its first child, with the
+        // path that reaches the node as its key in the index, if it may be
+        // one (indexed_key).
+        Directory& make_directory(PathTrieNode& node, std::string_view path) {
+            if (!indexed_key(path)) path = {};
+            void* memory =
+                arena.allocate_kept(Directory::bytes_with_key(path.size()), alignof(Directory));
+            auto* directory =
+                std::construct_at(static_cast<Directory*>(memory), arena, node, path.size());
+            if (!path.empty()) std::memcpy(directory->key_bytes(), path.data(), path.size());
+            return *directory;
+        }
     };
 
-    // The child named name, made if need be, noted in the trail as reached
-    // by the path up to end.
-    PathTrieNode& descend(PathTrieNode& node, std::string_view name, std::size_t end) {
-        PathTrieNode& child = get_or_create_child(node, name);
+    // Where the last "/" of path is, or npos: eight bytes at a time from
+    // the end, since the last name is short beside its directories.
+    static std::size_t last_slash_of(std::string_view path) noexcept {
+        std::size_t end = path.size();
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t slashes = 0x2F2F2F2F2F2F2F2FU;
+            constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7FU;
+            for (; end >= sizeof(std::uint64_t); end -= sizeof(std::uint64_t)) {
+                std::uint64_t word;
+                std::memcpy(&word, path.data() + end - sizeof word, sizeof word);
+                const std::uint64_t differs = word ^ slashes;
+                // The high bit of each byte that equals "/", exactly: no
+                // carry crosses from one byte into the next.
+                const std::uint64_t equal = ~(((differs & low_bits) + low_bits) | differs | low_bits);
+                if (equal != 0) {
+                    return end - sizeof word + (63 - std::countl_zero(equal)) / 8;
+                }
+            }
+        }
+        while (end > 0) {
+            if (path[--end] == '/') return end;
+        }
+        return std::string_view::npos;
+    }
+
+    // Each directory keeps its own path, so a deep one costs the square of
+    // its depth; past this length a directory goes without, and its paths
+    // take the trail or one lookup per component. Nearly every directory of
+    // a real listing is shorter.
+    static constexpr std::size_t longest_indexed = 256;
+
+    static bool indexed_key(std::string_view path) noexcept {
+        return !path.empty() && path.size() <= longest_indexed;
+    }
+
+    // The directory path names, if the index knows it. The last name's
+    // hash is made while the index is read, and the first reads of its
+    // lookup are asked for as soon as the directory is there.
+    Directory* find_directory(std::string_view path, std::uint64_t hash,
+                              std::string_view last_name) const noexcept {
+        const std::size_t name_hash = ComponentHash{}(last_name);
+        Directory* found = tree->index.find(path, hash);
+        if (found != nullptr) prefetch_lookup(found->children, name_hash);
+        return found;
+    }
+
+    // The child named name of the node that path reaches, made if need be,
+    // noted in the trail as reached by the path up to end.
+    PathTrieNode& descend(PathTrieNode& node, std::string_view path, std::string_view name,
+                          std::size_t end) {
+        PathTrieNode& child = get_or_create_child(node, path, name);
         tree->trail.record(end, child);
         return child;
     }
 
-    // One lookup finds or adds the child, so the name is hashed once. A name
-    // too long for its key is copied into the arena first, and the copy,
-    // the arena's latest bytes, given back if the name was there already.
-    // The child's memory is there before the entry is added, so a failed
-    // allocation leaves no entry without a node, only unused arena bytes.
-    // Made in that order, the child, a long name and the entry sit side by
-    // side, so a lookup that reaches the entry finds the name and the
-    // child's map close.
-    PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view name) {
-        tree->ensure_spare_node();
-        char* copy = ComponentName::fits_held(name) ? nullptr : tree->copy_name(name);
-        const ComponentName key =
-            copy == nullptr ? ComponentName::held(name) : ComponentName::borrowed({copy, name.size()});
-        auto [entry, added] = node.children().try_emplace(key, nullptr);
+    // One lookup finds or adds the child, so the name is hashed once. A
+    // node's first child brings its map, and a name too long for its key is
+    // copied into the arena; the copy, the arena's latest bytes, is given
+    // back if the name was there already. Should the entry not be added,
+    // the node gives up the map again, so no node ever holds an empty one.
+    // Made in that order, the map, a long name and the entry sit side by
+    // side. The map joins the index only once it has its entry, and only if
+    // its path may be a key: the root's, reached by no bytes, never is.
+    PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view path, std::string_view name) {
+        Directory* made = node.has_children() ? nullptr : &tree->make_directory(node, path);
+        if (made != nullptr) node.hold(made);
+        char* copy = nullptr;
+        std::pair<ChildMap::iterator, bool> found;
+        try {
+            copy = ComponentName::fits_held(name) ? nullptr : tree->copy_name(name);
+            const ComponentName key =
+                copy == nullptr ? ComponentName::held(name) : ComponentName::borrowed({copy, name.size()});
+            found = node.children().try_emplace(key);
+        } catch (...) {
+            if (made != nullptr) node.hold(nullptr);
+            throw;
+        }
+        auto [entry, added] = found;
         if (added) {
-            entry->second = tree->node_from_spare();
             note_new_node();
+            if (made != nullptr && indexed_key(path)) tree->index.add(*made, DirectoryIndex::hash(path));
         } else if (copy != nullptr) {
             tree->arena.give_back(copy, name.size(), 1);
         }
-        return *entry->second;
+        return entry->second;
     }
 
     void note_new_node() noexcept {
@@ -253,6 +348,7 @@ private:
     }
 
     std::unique_ptr<Tree> tree;  // never empty while the trie lives
+    std::size_t most_index_slots;
     std::uint64_t modifications = 0;
 };
 

@@ -1,14 +1,16 @@
 // One node of the trie and the map of its children, and the hints that ask
-// for a node's or a map's memory ahead of a walk. Knows nothing of Python.
+// for a node's or a map's memory ahead of a walk or a lookup. Knows nothing
+// of Python.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "component_name.hpp"
+#include "node_arena.hpp"
 
 namespace quorvane {
 
@@ -30,31 +32,69 @@ struct ComponentHash {
 class PathTrieNode;
 
 // Keys hold short names themselves and view longer ones copied into the
-// trie's arena; each entry's node is owned by that entry alone, and lives in
-// the same arena.
-using ChildMap = std::pmr::unordered_map<ComponentName, PathTrieNode*, ComponentHash,
-                                         std::equal_to<>>;
+// trie's arena. Each entry holds its child node itself.
+using ChildMap = std::unordered_map<ComponentName, PathTrieNode, ComponentHash, std::equal_to<>,
+                                   ArenaAllocator<std::pair<const ComponentName, PathTrieNode>>>;
 using ChildEntry = ChildMap::value_type;
 
+class Directory;
+
+// Most nodes are leaves, so a node is only the place of its map, which it
+// gets with its first child. A leaf costs its entry in the parent's map and
+// nothing more, and telling a leaf reads nothing beyond that entry.
 class PathTrieNode {
 public:
-    // A map takes no memory before its first entry, so making one cannot fail.
-    explicit PathTrieNode(std::pmr::memory_resource* arena) noexcept : map(arena) {}
-    // Not copyable or movable: walkers hold positions inside the maps.
+    PathTrieNode() noexcept = default;
+    // Not copyable or movable: walkers and the trail hold its address.
     PathTrieNode(const PathTrieNode&) = delete;
     PathTrieNode& operator=(const PathTrieNode&) = delete;
 
-    bool has_children() const noexcept { return !map.empty(); }
-    // Only for a node that has children, or for one about to get its first.
-    const ChildMap& children() const noexcept { return map; }
-    ChildMap& children() noexcept { return map; }
+    bool has_children() const noexcept { return directory_ != nullptr; }
+    // Only for a node that has children.
+    inline const ChildMap& children() const noexcept;
+    inline ChildMap& children() noexcept;
+
+    Directory* directory() const noexcept { return directory_; }
+    // The map is never empty while the node holds it: one that could not
+    // get its first entry is given up again.
+    void hold(Directory* directory) noexcept { directory_ = directory; }
 
 private:
-    ChildMap map;  // one entry per distinct child name
+    Directory* directory_ = nullptr;
 };
 
+// A node's map, in the arena, followed there by the bytes of the path that
+// first reached the node (its key in the directory index). Knowing its node,
+// a directory found by that path is all an insert needs to go on below it.
+class Directory {
+public:
+    Directory(NodeArena& arena, PathTrieNode& owner, std::size_t key_length) noexcept
+        : children(ChildMap::allocator_type(arena)), owner(&owner), key_length(key_length) {}
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // The bytes for its key come right after it, so a lookup that reaches
+    // it compares them without another miss.
+    static std::size_t bytes_with_key(std::size_t key_length) noexcept {
+        return sizeof(Directory) + key_length;
+    }
+    char* key_bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    std::string_view key() const noexcept {
+        return {reinterpret_cast<const char*>(this + 1), key_length};
+    }
+
+    ChildMap children;  // one entry per distinct child name
+    PathTrieNode* owner;
+
+private:
+    std::size_t key_length;
+};
+
+inline const ChildMap& PathTrieNode::children() const noexcept { return directory_->children; }
+inline ChildMap& PathTrieNode::children() noexcept { return directory_->children; }
+
 inline std::string_view child_name(const ChildEntry& entry) noexcept { return entry.first.view(); }
-inline const PathTrieNode& child_node(const ChildEntry& entry) noexcept { return *entry.second; }
+inline const PathTrieNode& child_node(const ChildEntry& entry) noexcept { return entry.second; }
 
 // A hint that the memory at address is wanted soon, where the compiler
 // offers one; it changes no value.
@@ -73,10 +113,25 @@ void prefetch_object(const T& object) noexcept {
     prefetch(reinterpret_cast<const std::byte*>(&object + 1) - 1);
 }
 
-// What entering the node reads first.
-inline void prefetch_node(const PathTrieNode& node) noexcept { prefetch_object(node); }
+// What entering the node reads first: its map, if it has one. The node
+// itself is inside the entry that names it, which its walker already holds.
+inline void prefetch_node(const PathTrieNode& node) noexcept {
+    if (const Directory* directory = node.directory()) prefetch_object(directory->children);
+}
 
 inline void prefetch_entry(const ChildEntry& entry) noexcept { prefetch_object(entry); }
+
+// What looking up a name of this hash in map reads, asked for before the
+// lookup hashes the name itself: the entry its bucket starts with, and the
+// map's first entry, which adding to an empty bucket reads as well. Only the
+// map's own interface is used, and at once: no position outlives the call,
+// so a later rehash frees nothing that is read.
+inline void prefetch_lookup(const ChildMap& map, std::size_t name_hash) noexcept {
+    const std::size_t bucket = name_hash % map.bucket_count();
+    const auto first = map.begin(bucket);
+    if (first != map.end(bucket)) prefetch_entry(*first);
+    if (!map.empty()) prefetch_entry(*map.begin());
+}
 
 // A map lists its entries in an order unrelated to where they lie, so the
 // next entry and the node of the current one are each a cache miss of their
