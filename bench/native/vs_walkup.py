@@ -22,24 +22,12 @@ if os.environ.get("PATHTRIE_MODULE_DIR"):
     sys.path.insert(0, os.environ["PATHTRIE_MODULE_DIR"])
 import _pathtrie  # noqa: E402
 
+# The walk-up set exactly as the benchmark's peers have it.
+sys.path.insert(1, str(Path(__file__).resolve().parents[1]))
+from peers import prefix_set_up  # noqa: E402
+
 DATA = Path(__file__).resolve().parents[2] / "build" / "native-data"
 NAMES = ("real", "real-files", "real-files-shuffled", "random-1m", "siblings-1m", "random-10m")
-
-
-def prefix_set_up(paths):
-    seen = set()
-    add = seen.add
-    for p in paths:
-        while p not in seen:
-            add(p)
-            i = p.rfind("/")
-            if i > 0:
-                p = p[:i]
-            elif i == 0 and p != "/":
-                p = "/"
-            else:
-                break
-    return seen
 
 
 def walkup_job(paths):
