@@ -154,9 +154,10 @@ struct Slot {
     ModelTrie model;
 };
 
-// Unbounded, none at all, and a few sizes small enough to fill.
-constexpr std::array<std::size_t, 5> index_bounds = {
-    std::numeric_limits<std::size_t>::max(), 0, 2, 8, 64,
+// Unbounded, none at all, one slot (which must never fill), and a few sizes
+// small enough to fill.
+constexpr std::array<std::size_t, 6> index_bounds = {
+    std::numeric_limits<std::size_t>::max(), 0, 1, 2, 8, 64,
 };
 
 // A live iterator and what it must do next.

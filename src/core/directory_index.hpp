@@ -72,7 +72,10 @@ public:
     // The directory, whose key must not be in the index yet. Left out when
     // the index is full and cannot grow.
     void add(Directory& directory, std::uint64_t hash) noexcept {
-        if (2 * (count + 1) > capacity() && !grow() && 8 * (count + 1) > 7 * capacity()) return;
+        if (2 * (count + 1) > capacity()) static_cast<void>(grow());
+        // One slot at least stays free, or a probe for a missing key would
+        // never end: a table that could not grow, or could only be made tiny.
+        if (8 * (count + 1) > 7 * capacity()) return;
         place(slots, mask, {hash, &directory});
         ++count;
     }
