@@ -329,14 +329,20 @@ class SubTrie(_pathtrie.PathTrie):
     pass
 
 
+class MethodDef(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("function", ctypes.c_void_p), ("flags", ctypes.c_int),
+                ("doc", ctypes.c_char_p)]
+
+
 def forwarded_inserts() -> int:
-    """How many calls insert's own function object has handed to pybind11's
-    bound function: the object's capsule holds that count first."""
-    function = vars(_pathtrie.PathTrie)["insert"].__func__
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return ctypes.c_uint64.from_address(get_pointer(function.__self__, b"_pathtrie.insert")).value
+    """How many calls insert's own method has handed to pybind11's bound
+    function: the count follows the method's definition, which the method
+    descriptor points at from the word before its last."""
+    descriptor = vars(_pathtrie.PathTrie)["insert"]
+    word = ctypes.sizeof(ctypes.c_void_p)
+    at = ctypes.c_void_p.from_address(id(descriptor) + type(descriptor).__basicsize__ - 2 * word).value
+    assert MethodDef.from_address(at).name == b"insert", "not the definition: the descriptor's layout moved"
+    return ctypes.c_uint64.from_address(at + ctypes.sizeof(MethodDef)).value
 
 
 # The plain call (a str, bytes or bytearray by position, on a PathTrie

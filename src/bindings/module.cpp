@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
@@ -250,34 +252,55 @@ std::optional<std::string_view> plain_path(PyObject* path) noexcept {
     return std::nullopt;
 }
 
-// What insert's own function object carries: the class it is bound in, the
-// library's bound function that every other call is handed to, and the
-// definition the interpreter calls it by, with the bound function's doc
-// string. The count of handed calls comes first, where the tests read it:
-// a short road that stopped being taken shows there.
+// What insert's own method carries: its definition (in the class as a
+// method descriptor, as the interpreter's own types define theirs, which
+// its calls are specialised for: no bound method is made per call), the
+// count of calls handed to the library's bound function right after it,
+// where the tests read it (a short road that stopped being taken shows
+// there), that bound function, and its doc string. The class finds it by
+// its token, which nothing else reads; a Python subclass has none of its
+// own.
 struct InsertRoad {
+    PyMethodDef definition{};
     std::uint64_t forwarded = 0;
-    PyTypeObject* trie_class = nullptr;  // compared with, never followed
     py::object bound;
     std::string doc;
-    PyMethodDef definition{};
 };
-static_assert(std::is_standard_layout_v<InsertRoad>, "the tests read the count at the start of the road");
+static_assert(std::is_standard_layout_v<InsertRoad> && offsetof(InsertRoad, definition) == 0,
+              "the tests read the count right after the definition");
 
-constexpr const char* insert_road_name = "_pathtrie.insert";
+InsertRoad& road_of(PyTypeObject* trie_class) noexcept {
+    return *static_cast<InsertRoad*>(reinterpret_cast<PyHeapTypeObject*>(trie_class)->ht_token);
+}
+
+// Every call the short road does not take, handed to the library's bound
+// function with self put back in front, which converts, refuses and
+// reports errors as it always has.
+PyObject* forward_insert(PyObject* self, PyTypeObject* trie_class, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+    InsertRoad& road = road_of(trie_class);
+    ++road.forwarded;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    try {
+        std::vector<PyObject*> with_self(static_cast<std::size_t>(1 + nargs + keywords));
+        with_self[0] = self;
+        std::copy(args, args + nargs + keywords, with_self.begin() + 1);
+        return PyObject_Vectorcall(road.bound.ptr(), with_self.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
 
 // insert() taking the common call on a short road: a str, bytes or
 // bytearray passed by position to a constructed PathTrie (not a subclass).
 // Loading arguments the generic way costs several times what inserting a
-// stored path does. Every other call goes to the bound function through
-// the interpreter's call protocol, which converts, refuses and reports
-// errors as it always has.
-PyObject* insert_call(PyObject* carrier, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    auto* road = static_cast<InsertRoad*>(PyCapsule_GetContext(carrier));
-    if (road == nullptr) return nullptr;
-    if (kwnames == nullptr && nargs == 2 && Py_TYPE(args[0]) == road->trie_class) {
-        if (PathTrie* trie = plain_value<PathTrie>(args[0])) {
-            if (const auto path = plain_path(args[1])) {
+// stored path does.
+PyObject* insert_call(PyObject* self, PyTypeObject* trie_class, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    if (kwnames == nullptr && nargs == 1 && Py_TYPE(self) == trie_class) {
+        if (PathTrie* trie = plain_value<PathTrie>(self)) {
+            if (const auto path = plain_path(args[0])) {
                 try {
                     trie->insert(*path);
                 } catch (...) {
@@ -288,39 +311,30 @@ PyObject* insert_call(PyObject* carrier, PyObject* const* args, Py_ssize_t nargs
             }
         }
     }
-    ++road->forwarded;
-    return PyObject_Vectorcall(road->bound.ptr(), args, static_cast<std::size_t>(nargs), kwnames);
+    return forward_insert(self, trie_class, args, nargs, kwnames);
 }
 
-void free_insert_road(PyObject* carrier) noexcept {
-    const std::unique_ptr<InsertRoad> road(static_cast<InsertRoad*>(PyCapsule_GetContext(carrier)));
-}
-
-// Puts a function object of our own in the place of the library's insert
-// in the class, under the same name, at the same place in the class's
-// dict, with the same doc string, wrapped as the library wraps its methods.
+// Puts a method of our own in the place of the library's insert in the
+// class, under the same name, at the same place in the class's dict, with
+// the same doc string. The road lives as long as the class: a weak
+// reference to the class holds it, and lets it go when the class goes.
 void own_insert(const py::handle& trie_class) {
+    auto* type = reinterpret_cast<PyTypeObject*>(trie_class.ptr());
     const py::object library_method = trie_class.attr("__dict__")["insert"];
     auto road = std::make_unique<InsertRoad>();
-    road->trie_class = reinterpret_cast<PyTypeObject*>(trie_class.ptr());
     road->bound = library_method.attr("__func__");
     road->doc = py::str(road->bound.attr("__doc__"));
     road->definition = {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call)),
-                        METH_FASTCALL | METH_KEYWORDS, road->doc.c_str()};
-    const py::object module_name = road->bound.attr("__module__");
-    InsertRoad* const carried = road.get();
-    auto carrier = py::reinterpret_steal<py::object>(PyCapsule_New(carried, insert_road_name, &free_insert_road));
-    if (!carrier) throw py::error_already_set();
-    static_cast<void>(road.release());  // the capsule owns it now
-    // The same pointer again, as the capsule's context: reading that skips
-    // the comparison of names that reading the pointer makes on every call.
-    if (PyCapsule_SetContext(carrier.ptr(), carried) != 0) throw py::error_already_set();
-    auto function =
-        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&carried->definition, carrier.ptr(), module_name.ptr()));
-    if (!function) throw py::error_already_set();
-    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-    if (!method) throw py::error_already_set();
-    py::setattr(trie_class, "insert", method);
+                        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, road->doc.c_str()};
+    auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &road->definition));
+    if (!descriptor) throw py::error_already_set();
+    auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
+    if (heap_type->ht_token != nullptr) throw std::logic_error("PathTrie's class already has a token");
+    py::capsule owner(road.get(), [](void* carried) { std::unique_ptr<InsertRoad>(static_cast<InsertRoad*>(carried)); });
+    heap_type->ht_token = road.release();  // the capsule owns it now
+    py::cpp_function let_go([owner](py::handle reference) { reference.dec_ref(); });
+    static_cast<void>(py::weakref(trie_class, let_go).release());
+    py::setattr(trie_class, "insert", descriptor);
 }
 
 // The list is sized up front and filled in the walk's order. Each str is
