@@ -11,7 +11,6 @@ with --big also random-10m.
 
 from __future__ import annotations
 
-import os
 import random
 import sys
 from pathlib import Path
@@ -31,9 +30,8 @@ def write(name: str, paths: list[str]) -> None:
 
 
 def main() -> None:
-    real = datasets.real_listing()
+    real, files = datasets.real_listing()
     write("real", real)
-    files = [p for p in real if os.path.isfile(p) and not os.path.islink(p)]
     write("real-files", files)
     shuffled = files[:]
     random.Random(SEED).shuffle(shuffled)
