@@ -63,18 +63,23 @@ public:
         auto [node, position, kept] = tree->trail.resume(path, tree->root);
         tree->trail_fell_short = last_slash != std::string_view::npos && position < directory_length;
         Directory* indexed = nullptr;
+        std::size_t indexed_slash = last_slash;  // the "/" just past the indexed directory
         if (tree->trail_fell_short && indexable) {
             const std::uint64_t hash = directory_hash != 0 ? directory_hash : DirectoryIndex::hash(directory);
             indexed = find_directory(directory, hash, path.substr(last_slash + 1));
+        }
+        if (tree->trail_fell_short && indexed == nullptr) {
+            indexed = find_ancestor(path, last_slash, position, indexed_slash);
         }
         tree->trail.follow(path, kept);
         std::size_t node_length = position;  // the bytes of path that reach node
         if (indexed != nullptr) {
             node = indexed->owner;
-            node_length = directory_length;
+            node_length = indexed_slash == 0 ? 1 : indexed_slash;
             tree->trail.record(node_length, *node);
-            // Only the last name is left, past the last "/".
-            position = last_slash + 1;
+            // What is left starts past that "/": the last name alone, when
+            // the directory itself was found.
+            position = indexed_slash + 1;
         } else if (last_slash != std::string_view::npos && position == directory_length) {
             position = last_slash + 1;  // the trail reached the directory
         }
@@ -299,6 +304,31 @@ private:
         Directory* found = tree->index.find(path, hash);
         if (found != nullptr) prefetch_lookup(found->children, name_hash);
         return found;
+    }
+
+    // A directory new to the tree is most often in one the tree has: going
+    // up from it, one probe of the index per directory, costs less than
+    // going down from the deepest node the trail reached, one lookup per
+    // name. The deepest directory of path below that node and above the
+    // one whose "/" is at slash, if the index knows one; found_slash is then
+    // the "/" that ends it (or, for the root's "/", that "/" itself).
+    Directory* find_ancestor(std::string_view path, std::size_t slash, std::size_t reached,
+                             std::size_t& found_slash) const noexcept {
+        while (slash != 0 && slash != std::string_view::npos) {
+            slash = path.rfind('/', slash - 1);
+            if (slash == std::string_view::npos) break;
+            const std::size_t length = slash == 0 ? 1 : slash;
+            if (length <= reached) break;
+            // An empty name ends no stored directory's key.
+            if (slash > 0 && path[slash - 1] == '/') continue;
+            const std::string_view key = path.substr(0, length);
+            if (!indexed_key(key)) continue;
+            if (Directory* found = tree->index.find(key, DirectoryIndex::hash(key))) {
+                found_slash = slash;
+                return found;
+            }
+        }
+        return nullptr;
     }
 
     // The child named name of the node that path reaches, made if need be,

@@ -14,20 +14,32 @@
 
 namespace quorvane {
 
-// The standard string hash. Wrapped rather than named directly because
-// libstdc++ treats std::hash<std::string_view> as slow to compute: it then
-// stores every hash code in the node (8 more bytes per entry) and scans
-// maps of up to 20 entries one by one, node after node, which measured
-// twice as slow as hashing on large trees built in random order.
+// The standard string hash, wrapped rather than named directly: libstdc++
+// takes std::hash<std::string_view> for slow to compute and then scans maps
+// of up to 20 entries one by one, which measured twice as slow as hashing
+// on large trees built in random order. Hashing a stored name is left
+// free to throw for the one reason that libstdc++ then keeps each entry's
+// hash code beside it (8 more bytes): a lookup compares codes before
+// names, and walking a bucket tells where it ends without hashing every
+// name in it again. The codes and the buckets are the same either way, so
+// the order of the entries is too.
 struct ComponentHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const noexcept {
         return std::hash<std::string_view>{}(name);
     }
-    std::size_t operator()(const ComponentName& name) const noexcept {
+    std::size_t operator()(const ComponentName& name) const {  // not noexcept: see above
         return (*this)(name.view());
     }
 };
+
+// The choice above, held where the library's own traits can be read.
+#if defined(__GLIBCXX__)
+static_assert(std::__cache_default<ComponentName, ComponentHash>::value,
+              "the map keeps each entry's hash code");
+static_assert(std::__detail::_Hashtable_hash_traits<ComponentHash>::__small_size_threshold() == 0,
+              "the map hashes a name even when it holds few entries");
+#endif
 
 class PathTrieNode;
 
