@@ -126,6 +126,16 @@ def test_paths_that_are_not_utf8_come_out_as_they_went_in(flags):
         assert printed == sorted(printed)
 
 
+# Only the stretches of a block that hold other than ASCII are decoded: a
+# name that is not UTF-8 far into a block, or cut by a stretch's edge, is
+# still found.
+@pytest.mark.parametrize("at", [100_000, (1 << 16) - 1])
+def test_a_name_that_is_not_utf8_is_found_anywhere_in_a_block(at):
+    filler = b"p/" + b"q" * (at - 3) + b"\n"  # the name's first byte lands at offset at
+    data = filler + b"\xe2\x82/end\n"
+    assert set(lines(run(stdin=data).stdout)) == model_prefixes(data.split(b"\n")[:-1])
+
+
 def test_lazy_resolves_dotdot_on_the_bytes_read():
     out = run("--lazy", stdin=b"\xff/a/..\n").stdout
     assert lines(out) == [b"\xff", b"\xff/a", b"\xff"]

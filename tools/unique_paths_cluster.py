@@ -212,7 +212,7 @@ def build_shard(separator: bytes, depth: int, mode: str, short: bytes,
         lines += part.split(separator)[:-1]
     # Sorted runs, one from each first-round task: merged in one pass.
     lines.sort()
-    escaped = any(needs_escape(part) for part in parts)
+    escaped = any(needs_escape(part, separator) for part in parts)
     if escaped:
         lines = [escape(line) for line in lines]
     trie = _pathtrie.PathTrie()

@@ -18,6 +18,7 @@ if TYPE_CHECKING:
 
 CHUNK = 1 << 20           # bytes read at a time
 BATCH = 1 << 12           # prefixes joined and written at a time
+ASCII_WINDOW = 1 << 16    # bytes of a block checked for other than ASCII at a time
 
 
 class InputError(Exception):
@@ -61,15 +62,26 @@ def unescape(text: bytes) -> bytes:
                   lambda m: bytes([int(m[1], 16)]) if m[1] else b"\\", text)
 
 
-def needs_escape(block: bytes) -> bool:
+def needs_escape(block: bytes, separator: bytes) -> bool:
+    """Whether the lines of a block must go in escaped: it holds a backslash,
+    or bytes that are not UTF-8. Only the stretches that hold other than
+    ASCII are decoded, each widened to whole lines so that no character is
+    cut: a listing is nearly all ASCII, and decoding a whole block makes a
+    str of its size, whose fresh memory costs more than the check."""
     if b"\\" in block:
         return True
     if block.isascii():
         return False
-    try:
-        block.decode("utf-8")
-    except UnicodeDecodeError:
-        return True
+    for start in range(0, len(block), ASCII_WINDOW):
+        end = start + ASCII_WINDOW
+        if block[start:end].isascii():
+            continue
+        first = block.rfind(separator, 0, start) + 1
+        last = block.find(separator, end)
+        try:
+            block[first:last if last >= 0 else len(block)].decode("utf-8")
+        except UnicodeDecodeError:
+            return True
     return False
 
 
@@ -101,7 +113,7 @@ def insert_block(trie: _pathtrie.PathTrie, block: bytes, separator: bytes) -> tu
     lines.pop()  # the empty string after the last separator
     # A false alarm (a UTF-8 character cut at a block's end) costs time only:
     # escaping leaves UTF-8 without backslashes as it is.
-    escaped = needs_escape(block)
+    escaped = needs_escape(block, separator)
     if escaped:
         lines = [escape(line) for line in lines]
     any(map(trie.insert, lines))  # insert gives None: any() runs it on every line
