@@ -312,7 +312,8 @@ def test_out_of_memory_raises_memory_error_and_keeps_state():
 @pytest.mark.parametrize("produce", [_pathtrie.PathTrie.get_all_unique_paths, list],
                          ids=["list", "iterate"])
 def test_listed_strings_are_those_decoding_gives(trie, produce):
-    for path in ("a", "/", "ab/cdefghij/" + "k" * 20 + "\x7f", "ü", "é/x", "abcdefgh/ijklmnoü", "名前/1"):
+    for path in ("a", "/", "ab/cdefghij/" + "k" * 20 + "\x7f", "ü", "é/x", "abcdefgh/ijklmnoü", "名前/1",
+                 "xyzü/aübcd/abcdefgü/abcdefghijklmnüop"):
         trie.insert(path)
     listing = produce(trie)
     assert listing

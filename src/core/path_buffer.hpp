@@ -22,7 +22,23 @@ inline bool is_ascii(std::string_view bytes) noexcept {
         std::memcpy(&word, bytes.data() + at, sizeof word);
         seen |= word;
     }
-    for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+    // The rest as reads of a fixed size, which may overlap what was seen:
+    // most names are shorter than a word, and a loop over their bytes cost
+    // more than the rest of the check.
+    const std::size_t size = bytes.size();
+    if (size >= sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + size - sizeof word, sizeof word);
+        seen |= word;
+    } else if (size >= sizeof(std::uint32_t)) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, bytes.data(), sizeof first);
+        std::memcpy(&last, bytes.data() + size - sizeof last, sizeof last);
+        seen |= first | last;
+    } else {
+        for (; at < size; ++at) seen |= static_cast<unsigned char>(bytes[at]);
+    }
     return (seen & high_bits) == 0;
 }
 
