@@ -295,16 +295,20 @@ private:
         return !path.empty() && path.size() <= longest_indexed;
     }
 
-    // The directory path names, if the index knows it. The last name's
-    // hash is made while the index is read, and the first reads of its
-    // lookup are asked for as soon as the directory is there.
+    // The directory path names, if the index knows it. In a large tree the
+    // last name's hash is made while the index is read, and the first reads
+    // of its lookup are asked for as soon as the directory is there. A
+    // smaller tree is likely in the cache, where that only hashes the name
+    // twice: the map hashes it again.
     Directory* find_directory(std::string_view path, std::uint64_t hash,
                               std::string_view last_name) const noexcept {
+        if (size() < prefetching_from) return tree->index.find(path, hash);
         const std::size_t name_hash = ComponentHash{}(last_name);
         Directory* found = tree->index.find(path, hash);
         if (found != nullptr) prefetch_lookup(found->children, name_hash);
         return found;
     }
+    static constexpr std::size_t prefetching_from = 50'000;
 
     // A directory new to the tree is most often in one the tree has: going
     // up from it, one probe of the index per directory, costs less than
