@@ -235,6 +235,11 @@ void insert(Trie self, std::string_view path) { self->insert(path); }
 // includes every subclass.
 std::optional<std::string_view> plain_path(PyObject* path) noexcept {
     if (PyUnicode_CheckExact(path)) {
+        // An ASCII str is its own UTF-8 form, read in place without a call.
+        if (PyUnicode_IS_COMPACT_ASCII(path)) {
+            return std::string_view(static_cast<const char*>(PyUnicode_DATA(path)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(path)));
+        }
         Py_ssize_t size = 0;
         const char* bytes = PyUnicode_AsUTF8AndSize(path, &size);
         if (bytes == nullptr) {
