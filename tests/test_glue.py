@@ -340,6 +340,9 @@ def forwarded_inserts() -> int:
     function: the count follows the method's definition, which the method
     descriptor points at from the word before its last."""
     descriptor = vars(_pathtrie.PathTrie)["insert"]
+    # A method descriptor, as the interpreter's own types have: calls of it
+    # make no bound method each time, and its layout is read below.
+    assert type(descriptor) is type(vars(set)["add"])
     word = ctypes.sizeof(ctypes.c_void_p)
     at = ctypes.c_void_p.from_address(id(descriptor) + type(descriptor).__basicsize__ - 2 * word).value
     assert MethodDef.from_address(at).name == b"insert", "not the definition: the descriptor's layout moved"
