@@ -72,16 +72,21 @@ def needs_escape(block: bytes, separator: bytes) -> bool:
         return True
     if block.isascii():
         return False
-    for start in range(0, len(block), ASCII_WINDOW):
+    start = 0
+    while start < len(block):
         end = start + ASCII_WINDOW
         if block[start:end].isascii():
+            start = end
             continue
         first = block.rfind(separator, 0, start) + 1
         last = block.find(separator, end)
+        if last < 0:
+            last = len(block)
         try:
-            block[first:last if last >= 0 else len(block)].decode("utf-8")
+            block[first:last].decode("utf-8")
         except UnicodeDecodeError:
             return True
+        start = last + 1  # past the lines just decoded, which are not decoded again
     return False
 
 
