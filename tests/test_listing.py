@@ -193,6 +193,20 @@ def test_consecutive_paths_with_shared_leading_bytes(trie, paths):
         assert_listing_matches(trie.get_all_unique_paths(), model)
 
 
+# The shared length is found many bytes at a time: the first difference at
+# every byte of those chunks, and paths that end inside one, each a byte too
+# far or too short would reach a wrong node.
+def test_consecutive_paths_differing_at_every_offset():
+    base = "abcdefg/ijklmno/qrstuvw/yz01234/6789abc/"
+    for offset in range(len(base) + 1):
+        stem = base[:offset]
+        trie, model = _pathtrie.PathTrie(), ModelTrie()
+        for path in (stem + "a/z", stem + "b/z", stem + "b", stem, stem + "a", stem + "ab/z", stem + "a/y"):
+            trie.insert(path)
+            model.insert(path)
+        assert_listing_matches(trie.get_all_unique_paths(), model)
+
+
 # Names on both sides of the longest one a map key holds in itself (fifteen
 # bytes): equal up to their last byte, one a prefix of another, a two-byte
 # character across the edge, and names whose length takes several bytes.

@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "component_name.hpp"
 #include "directory_index.hpp"
 #include "node_arena.hpp"
@@ -198,20 +202,49 @@ private:
             PathTrieNode* node;
         };
 
-        // Eight bytes per comparison: a path of a listing shares most of
-        // its length with the one before.
+        // Sixteen or eight bytes per comparison: a path of a listing shares
+        // most of its length with the one before. The chunks that differ
+        // tell at once which byte does, where a loop over their bytes was a
+        // fifth of the work of a sorted insert.
         static std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
             const std::size_t limit = std::min(a.size(), b.size());
             std::size_t at = 0;
+#if defined(__SSE2__)
+            for (; at + 16 <= limit; at += 16) {
+                const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+                const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+                const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(left, right)));
+                if (equal != 0xFFFFU) return at + static_cast<std::size_t>(std::countr_one(equal));
+            }
+#endif
             for (; at + sizeof(std::uint64_t) <= limit; at += sizeof(std::uint64_t)) {
                 std::uint64_t left;
                 std::uint64_t right;
                 std::memcpy(&left, a.data() + at, sizeof left);
                 std::memcpy(&right, b.data() + at, sizeof right);
-                if (left != right) break;
+                if (left == right) continue;
+                if constexpr (std::endian::native == std::endian::little) {
+                    return at + first_differing_byte(left, right);
+                }
+                break;
+            }
+            // The last few bytes as the word that ends at the limit: the
+            // bytes it shares with the chunks above are equal already.
+            if (std::endian::native == std::endian::little && at < limit && limit >= sizeof(std::uint64_t)) {
+                const std::size_t last = limit - sizeof(std::uint64_t);
+                std::uint64_t left;
+                std::uint64_t right;
+                std::memcpy(&left, a.data() + last, sizeof left);
+                std::memcpy(&right, b.data() + last, sizeof right);
+                return left == right ? limit : last + first_differing_byte(left, right);
             }
             while (at < limit && a[at] == b[at]) ++at;
             return at;
+        }
+
+        // Of two different words read from memory on a little-endian machine.
+        static std::size_t first_differing_byte(std::uint64_t left, std::uint64_t right) noexcept {
+            return static_cast<std::size_t>(std::countr_zero(left ^ right)) / 8;
         }
 
         // Whether a recorded step ending at end is a whole component of path
