@@ -562,7 +562,7 @@ def draw_chart(points: list[Dataset], chart: Path) -> None:
 # --- targets -----------------------------------------------------------------
 
 def print_targets(sets: dict[str, Dataset], largest: Dataset, deep: dict, chain_growth: dict[str, float],
-                  slowdown: dict[int, float]) -> None:
+                  slowdown: dict[int, float], call_seconds: float) -> None:
     print("\n== targets (module against the best peer for the same job, walk-up set included)")
     rows = []
 
@@ -615,6 +615,28 @@ def print_targets(sets: dict[str, Dataset], largest: Dataset, deep: dict, chain_
     for label, value, goal, met in rows:
         verdict = "-" if met is None else "met" if met(value) else "NOT MET"
         print(f"{label:<58}{value:>8.2f}  {goal:<7} {verdict}")
+    print_headroom(every, call_seconds)
+
+
+def print_headroom(every: list[tuple[str, Dataset]], call_seconds: float, goal: float = 1.3) -> None:
+    """How much insert the goal would leave: the best peer's insert+list over
+    the goal, less the module's listing at its decode floor (no listing can
+    make its strings for less), per path, beside what the insert takes and
+    what an empty call of it costs."""
+    print(f"\n== what {goal}x on insert+list would leave the insert, with the listing at its decode floor")
+    print(f"{'dataset':<24}{'peer ms':>10}{'budget ms':>11}{'floor ms':>10}"
+          f"{'insert may':>12}{'insert takes':>14}{'empty call':>12}")
+    for key, dataset in every:
+        peer = speedup(dataset.outcomes, "insert+list")
+        module = dataset.outcomes[Module.name].best
+        if not peer or not dataset.floor:
+            continue
+        peer_seconds = module["insert+list"] * peer[1]
+        budget = peer_seconds / goal
+        per_path = (budget - dataset.floor) / dataset.count
+        print(f"{key:<24}{peer_seconds * 1e3:>10.1f}{budget * 1e3:>11.1f}{dataset.floor * 1e3:>10.1f}"
+              f"{per_path * 1e9:>9.0f} ns{module['insert'] / dataset.count * 1e9:>11.0f} ns"
+              f"{call_seconds * 1e9:>9.0f} ns")
 
 
 def machine() -> str:
@@ -689,7 +711,7 @@ def main(argv: list[str] | None = None) -> int:
         print_memory(dataset.outcomes)
     print_scaling(points)
     draw_chart(points, chart)
-    print_targets(sets, points[-1], deep, chain_growth, slowdown)
+    print_targets(sets, points[-1], deep, chain_growth, slowdown, floor)
     print(f"\ntotal {clock() - started:.0f} s, load average {os.getloadavg()[0]:.2f}")
     return 0
 
