@@ -622,7 +622,7 @@ def print_headroom(every: list[tuple[str, Dataset]], call_seconds: float, goal: 
     """How much insert the goal would leave: the best peer's insert+list over
     the goal, less the module's listing at its decode floor (no listing can
     make its strings for less), per path, beside what the insert takes and
-    what an empty call of it costs."""
+    what an empty call of it costs (the lower of its two measurements)."""
     print(f"\n== what {goal}x on insert+list would leave the insert, with the listing at its decode floor")
     print(f"{'dataset':<24}{'peer ms':>10}{'budget ms':>11}{'floor ms':>10}"
           f"{'insert may':>12}{'insert takes':>14}{'empty call':>12}")
@@ -711,7 +711,7 @@ def main(argv: list[str] | None = None) -> int:
         print_memory(dataset.outcomes)
     print_scaling(points)
     draw_chart(points, chart)
-    print_targets(sets, points[-1], deep, chain_growth, slowdown, floor)
+    print_targets(sets, points[-1], deep, chain_growth, slowdown, min(floor, late_floor))
     print(f"\ntotal {clock() - started:.0f} s, load average {os.getloadavg()[0]:.2f}")
     return 0
 
