@@ -203,9 +203,8 @@ private:
         };
 
         // Sixteen or eight bytes per comparison: a path of a listing shares
-        // most of its length with the one before. The chunks that differ
-        // tell at once which byte does, where a loop over their bytes was a
-        // fifth of the work of a sorted insert.
+        // most of its length with the one before. The chunk that differs
+        // tells at once which byte does, without a loop over its bytes.
         static std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
             const std::size_t limit = std::min(a.size(), b.size());
             std::size_t at = 0;
