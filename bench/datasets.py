@@ -121,6 +121,64 @@ def deep_path(components: int) -> str:
     return "c/" * components
 
 
+SYLLABLES = ("ba be bi bo bu ca ce ci co cu da de di do du fa fe fi fo fu ga ge gi go gu "
+             "ka ke ki ko ku la le li lo lu ma me mi mo mu na ne ni no nu pa pe pi po pu "
+             "ra re ri ro ru sa se si so su ta te ti to tu va ve vi vo vu za ze zi zo zu").split()
+VOCABULARY_SIZE = 3000
+DIRECTORY_SHARE = 0.36      # directories per file path: about a quarter of all nodes
+TOP_DIRECTORIES = 64
+DEEPEST_DIRECTORY = 11      # so that a file sits at depth 12 at most
+DEEPER = 0.62               # each level's directories against the level above
+ABSOLUTE_SHARE = 0.7
+
+
+def directory_heavy(count: int, seed: int) -> list[str]:
+    """count file paths of a tree where about a quarter of the nodes are
+    directories, in random order.
+
+    Directories have 3 to 4 children on average; the levels thin out
+    geometrically (depth 2 to 12, most paths shallow); 70% of the paths are
+    absolute; directory names come from a vocabulary of a few thousand
+    words reused across levels, file names are unique.
+    """
+    rng = random.Random(seed)
+    vocabulary: dict[str, None] = {}
+    while len(vocabulary) < VOCABULARY_SIZE:
+        vocabulary["".join(rng.choices(SYLLABLES, k=rng.choice((2, 3, 3, 4))))] = None
+    words = list(vocabulary)
+    wanted = max(TOP_DIRECTORIES, int(count * DIRECTORY_SHARE))
+    # Each level's share of the directories, shallow ones most.
+    weights = [DEEPER ** level for level in range(DEEPEST_DIRECTORY - 1)]
+    per_level = [TOP_DIRECTORIES] + [max(1, round((wanted - TOP_DIRECTORIES) * w / sum(weights)))
+                                     for w in weights]
+    levels: list[list[str]] = []
+    has_subdirectory: set[str] = set()
+    taken: set[str] = set()
+    for level, size in enumerate(per_level):
+        made = []
+        while len(made) < size:
+            if level == 0:
+                parent = "/" if rng.random() < ABSOLUTE_SHARE else ""
+            else:
+                parent = rng.choice(levels[level - 1]) + "/"
+            path = parent + rng.choice(words)
+            if path in taken:
+                continue
+            taken.add(path)
+            made.append(path)
+            if level > 0:
+                has_subdirectory.add(parent[:-1])
+        levels.append(made)
+    directories = [d for level in levels for d in level]
+    # Every directory without one below it holds a file, so that it is there.
+    homes = [d for d in directories if d not in has_subdirectory]
+    homes += [rng.choice(directories) for _ in range(count - len(homes))]
+    rng.shuffle(homes)
+    extensions = ("c", "h", "py", "rs", "txt", "json", "md", "so", "png", "conf")
+    return [f"{home}/{rng.choice(words)}-{index:x}.{rng.choice(extensions)}"
+            for index, home in enumerate(homes[:count])]
+
+
 NAME_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 COLLIDING_DIRECTORY = "crafted"
 
@@ -192,7 +250,7 @@ def random_names(count: int, seed: int) -> list[str]:
     return [f"{COLLIDING_DIRECTORY}/{name}" for name in names]
 
 
-GENERATORS = {"synthetic": synthetic_paths, "siblings": siblings,
+GENERATORS = {"synthetic": synthetic_paths, "siblings": siblings, "directory-heavy": directory_heavy,
               "colliding": colliding_names, "random-names": random_names}
 REAL_KINDS = ("real", "real-files", "real-files-shuffled")
 
