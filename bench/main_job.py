@@ -1,4 +1,4 @@
-"""The main job as a user runs it: tools/unique-paths as a whole process.
+"""The main job as a user runs it: unique-paths as a whole process.
 
 Each timing is one fresh process reading a listing file on standard input
 and writing its prefixes to a file, start-up and imports included; each
@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -30,7 +31,6 @@ sys.path.insert(0, str(Path(__file__).parent))
 import datasets  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOL = ROOT / "tools" / "unique-paths"
 REAL_FIND = ("/usr", "/etc", "/var", "/opt")
 
 WALK_UP = """\
@@ -47,6 +47,15 @@ for line in sys.stdin.buffer:
         else: break
 sys.stdout.buffer.write(b"".join(p + b"\\n" for p in seen))
 """
+
+
+def command() -> list[str | os.PathLike[str]]:
+    """The command as installed, or as dev/run puts it on PATH."""
+    script = shutil.which("unique-paths")
+    if script is None:
+        raise SystemExit("main_job: no unique-paths on PATH: run it through dev/run, "
+                         "or with the package installed")
+    return [script]
 
 
 def real_listing(work: Path) -> Path:
@@ -127,7 +136,7 @@ def main_job(args: argparse.Namespace, work: Path) -> None:
     peer.write_text(WALK_UP)
     commands: dict[str, list[str | os.PathLike[str]]] = {
         "walk-up script": [sys.executable, peer],
-        "unique-paths": [sys.executable, TOOL],
+        "unique-paths": command(),
     }
     for name, listing in (("real listing", real_listing(work)),
                           (f"{args.paths:,} random paths", synthetic(args.paths, work))):
@@ -155,15 +164,15 @@ def workers_job(args: argparse.Namespace, work: Path) -> None:
                                                              work),
     }
     for name, listing in listings.items():
-        one = compare(name, listing, {"one process": [sys.executable, TOOL]}, args.runs, work)
+        one = compare(name, listing, {"one process": command()}, args.runs, work)
         for n in counts:
             # A cluster of exactly n workers, started apart from the timing.
             cluster, started = start_cluster(n)
             try:
                 print(f"  (a cluster of {n} started in {started:.1f} s)", flush=True)
-                command: list[str | os.PathLike[str]] = [
-                    sys.executable, TOOL, "--scheduler", cluster.scheduler_address]
-                compare(name, listing, {f"--workers {n}": command}, args.runs, work,
+                shared: list[str | os.PathLike[str]] = [
+                    *command(), "--scheduler", cluster.scheduler_address]
+                compare(name, listing, {f"--workers {n}": shared}, args.runs, work,
                         base=("one process", one["one process"]))
             finally:
                 cluster.close()

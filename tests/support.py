@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -27,6 +28,14 @@ def run_child(code: str, *, timeout: float = 300, python: str | None = None,
             f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
         )
     return result
+
+
+def unique_paths_command() -> list[str]:
+    """The argv that starts the command: the installed console script when
+    one is on PATH (dev/run puts a launcher of the tree's package there),
+    else the package run by the interpreter that runs the tests."""
+    script = shutil.which("unique-paths")
+    return [script] if script else [sys.executable, "-m", "pathtrie"]
 
 
 def run_mypy(*args: str, stubs: str | None = None,

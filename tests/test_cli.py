@@ -1,24 +1,29 @@
-"""tools/unique-paths: the main job from a shell."""
+"""unique-paths: the main job from a shell."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import pty
 import resource
 import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
 
 import _pathtrie
+import pathtrie
 from model import ModelTrie
-from support import run_mypy
+from support import run_mypy, unique_paths_command
 
-TOOL = pathlib.Path(__file__).parent.parent / "tools" / "unique-paths"
+TOOL = unique_paths_command()
+PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
 
 SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
 
@@ -27,7 +32,7 @@ LISTING = b"src/pkg/mod.py\nsrc/pkg/__init__.py\n/usr/lib/x\nsrc/../README\n./a/
 
 def run(*args: str | os.PathLike[str], stdin: bytes = b"", ok: bool = True,
         ) -> subprocess.CompletedProcess[bytes]:
-    result = subprocess.run([sys.executable, TOOL, *map(str, args)], input=stdin,
+    result = subprocess.run([*TOOL, *map(str, args)], input=stdin,
                             capture_output=True, timeout=120)
     if ok:
         assert (result.returncode, result.stderr) == (0, b""), result
@@ -85,7 +90,7 @@ def test_count_of_a_long_chain_needs_no_string_per_prefix_at_once():
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    result = subprocess.run([sys.executable, TOOL, "--count"], input=b"c/" * components,
+    result = subprocess.run([*TOOL, "--count"], input=b"c/" * components,
                             capture_output=True, timeout=120, preexec_fn=limit_address_space)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"%d\n" % components, b"")
 
@@ -162,11 +167,8 @@ def test_a_line_longer_than_many_blocks(tmp_path):
     assert lines(run("--sorted", listing).stdout) == [b"a", b"a/" + long_name, b"b"]
 
 
-def test_the_tool_type_checks_against_the_stub():
-    tools = TOOL.parent
-    helpers = sorted(str(path) for path in tools.glob("unique_paths_*.py"))
-    result = run_mypy(str(TOOL), *helpers,
-                      stubs=os.pathsep.join([str(tools.parent / "src" / "bindings"), str(tools)]))
+def test_the_package_type_checks_against_the_stub():
+    result = run_mypy(str(PACKAGE), stubs=str(PACKAGE.parent / "bindings"))
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -184,7 +186,7 @@ def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
 
 def test_an_input_name_that_is_not_utf8_is_printed_as_its_bytes(tmp_path):
     missing = os.path.join(os.fsencode(tmp_path), b"\xfe-missing")
-    result = subprocess.run([os.fsencode(sys.executable), os.fsencode(TOOL), missing],
+    result = subprocess.run([*map(os.fsencode, TOOL), missing],
                             capture_output=True, timeout=120)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr == b"unique-paths: cannot read '%s': No such file or directory\n" % missing
@@ -200,7 +202,7 @@ def test_an_input_name_that_is_not_utf8_is_printed_as_its_bytes(tmp_path):
 @pytest.mark.parametrize("flags", [(), ("--count",)])
 def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, flags):
     script = f'exec "$0" "$@" {redirect}'
-    result = subprocess.run(["bash", "-c", script, sys.executable, TOOL, *flags],
+    result = subprocess.run(["bash", "-c", script, *TOOL, *flags],
                             input=b"a/b\n", capture_output=True, timeout=120)
     assert (result.returncode, result.stderr) == (2, message), result
     assert result.stdout == b""
@@ -222,8 +224,45 @@ def test_wrong_arguments_exit_2(args):
     assert b"usage: unique-paths" in result.stderr
 
 
-def test_a_reader_that_goes_away_ends_it_quietly():
-    with subprocess.Popen([sys.executable, TOOL], stdin=subprocess.PIPE,
+# The console script and `python -m pathtrie` both start main(), which
+# must behave as a process: the exit status is what it returns.
+ENTRY_POINTS = pytest.mark.parametrize("command", [
+    pytest.param(TOOL, id="command"),
+    pytest.param([sys.executable, "-m", "pathtrie"], id="python-m"),
+])
+
+
+@ENTRY_POINTS
+def test_version_is_the_packages(command):
+    result = subprocess.run([*command, "--version"], capture_output=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"unique-paths {pathtrie.__version__}\n".encode(), b"")
+
+
+@ENTRY_POINTS
+def test_ctrl_c_ends_it_with_status_130(command):
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        tool.stdin.write(b"a/b\n")
+        tool.stdin.flush()
+        # Once the line has left the pipe, the command is reading its input.
+        deadline = time.monotonic() + 60
+        while pending(tool.stdin) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        assert tool.wait(timeout=60) == 130
+        assert tool.stderr.read() == b""
+        tool.stdin.close()
+
+
+def pending(pipe) -> int:
+    """Bytes written into a pipe and not yet read from it."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+@ENTRY_POINTS
+def test_a_reader_that_goes_away_ends_it_quietly(command):
+    with subprocess.Popen(command, stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
         tool.stdin.close()
@@ -235,7 +274,7 @@ def test_a_reader_that_goes_away_ends_it_quietly():
 
 def test_progress_line_on_a_terminal_for_slow_input():
     controller, terminal = pty.openpty()
-    with subprocess.Popen([sys.executable, TOOL, "--count"], stdin=subprocess.PIPE,
+    with subprocess.Popen([*TOOL, "--count"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=terminal) as tool:
         os.close(terminal)
         tool.stdin.write(b"a/b\n" * 1000)

@@ -13,10 +13,12 @@ import zipfile
 
 import pytest
 
+import pathtrie
 from support import check_typed_use, run_mypy
 
 PROJECT = pathlib.Path(__file__).parent.parent
 STUB = PROJECT / "src" / "bindings" / "_pathtrie.pyi"
+PACKAGE = PROJECT / "src" / "pathtrie"
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("PATHTRIE_SANITIZE")),
@@ -58,14 +60,22 @@ def only(directory: pathlib.Path, pattern: str) -> pathlib.Path:
     return found[0]
 
 
-def test_wheel_holds_the_module_and_its_stub_only(dist):
+def test_wheel_holds_the_module_its_stub_and_the_package(dist):
     wheel = zipfile.ZipFile(only(dist, "pathtrie-*-cp314-cp314-*.whl"))
     installed = {name for name in wheel.namelist() if ".dist-info/" not in name}
     stubs = ["_pathtrie.pyi", "_pathtrie-stubs/__init__.pyi"]
-    [module] = installed - set(stubs)
+    package = {name for name in installed if name.startswith("pathtrie/")}
+    [module] = installed - set(stubs) - package
     assert module.startswith("_pathtrie.cpython-314-") and module.endswith(".so")
     for stub in stubs:
         assert wheel.read(stub) == STUB.read_bytes()
+    sources = {path.relative_to(PACKAGE.parent).as_posix(): path.read_bytes()
+               for path in PACKAGE.rglob("*") if path.is_file() and "__pycache__" not in path.parts}
+    assert {name: wheel.read(name) for name in package} == sources
+    assert {"pathtrie/__init__.py", "pathtrie/__main__.py", "pathtrie/cli.py",
+            "pathtrie/py.typed"} <= package
+    entry_points = next(name for name in wheel.namelist() if name.endswith("/entry_points.txt"))
+    assert "unique-paths = pathtrie.cli:main" in wheel.read(entry_points).decode().splitlines()
 
 
 def test_sdist_builds_from_sources_alone(dist):
@@ -74,7 +84,8 @@ def test_sdist_builds_from_sources_alone(dist):
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     assert {"pyproject.toml", "CMakeLists.txt", "README.md", "src/core/path_trie.hpp",
             "src/core/path_trie_iterator.hpp", "src/bindings/module.cpp",
-            "src/bindings/_pathtrie.pyi"} <= names
+            "src/bindings/_pathtrie.pyi", "src/pathtrie/__init__.py",
+            "src/pathtrie/cli.py"} <= names
     assert not {name for name in names if name.startswith("build/") or name.endswith(".so")}
 
 
@@ -137,6 +148,21 @@ def test_installed_module_works_in_a_fresh_virtual_environment(venv, tmp_path):
     out = run(venv, "-c", code, cwd=tmp_path).stdout
     assert out.strip() == ("['/', '/usr', '/usr/lib', '/usr/lib/..', 'src', 'src/a.py'] "
                            "['/', '/usr', '/usr', '/usr/lib', 'src', 'src/a.py']")
+
+
+def test_installed_command_runs_from_the_virtual_environment(venv, tmp_path):
+    # Started by its path alone: the console script finds its interpreter.
+    script = venv.parent / "unique-paths"
+    version = run(script, "--version", cwd=tmp_path).stdout
+    assert version == f"unique-paths {pathtrie.__version__}\n"
+    result = subprocess.run([script, "--sorted"], input="src/a.py\n/usr/lib/..\n", cwd=tmp_path,
+                            env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                            timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "/\n/usr\n/usr/lib\n/usr/lib/..\nsrc\nsrc/a.py\n", "")
+    metadata = run(venv, "-c", "import importlib.metadata as m, pathtrie; "
+                   "print(m.version('pathtrie'), pathtrie.__version__)", cwd=tmp_path).stdout
+    assert metadata.split() == [pathtrie.__version__] * 2
 
 
 def test_installed_stub_is_what_type_checkers_find(venv, tmp_path):

@@ -1,9 +1,8 @@
-"""tools/unique-paths --workers: the same output from a Dask cluster."""
+"""unique-paths --workers: the same output from a Dask cluster."""
 
 import os
 import random
 import subprocess
-import sys
 
 import pytest
 
@@ -16,14 +15,9 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
                                 reason="Dask's processes end with live threads")
 
 import _pathtrie  # noqa: E402
+from pathtrie.cluster.connection import QUIET  # noqa: E402
+from pathtrie.cluster.keys import head, prefixes  # noqa: E402
 from test_cli import TOOL, lines  # noqa: E402
-
-sys.path.insert(0, str(TOOL.parent))
-from unique_paths_cluster import QUIET, head, prefixes  # noqa: E402
-
-# Taken off again before any cluster starts, so that the workers, like those
-# of a cluster elsewhere, get the command's code only from what it sends.
-sys.path.remove(str(TOOL.parent))
 
 # Lines whose first components the trie normalises or keeps as they are.
 AWKWARD = [
@@ -73,7 +67,7 @@ def scheduler():
 
 
 def run(*args, stdin=b"", ok=True):
-    result = subprocess.run([sys.executable, TOOL, *map(str, args)], input=stdin,
+    result = subprocess.run([*TOOL, *map(str, args)], input=stdin,
                             capture_output=True, timeout=300)
     if ok:
         assert (result.returncode, result.stderr) == (0, b""), result
@@ -125,7 +119,7 @@ def test_files_behind_standard_input_and_output_read_and_written_by_workers(
     with listing.open("rb") as stdin, output.open("ab" if append else "r+b") as stdout:
         if not append:
             stdout.seek(0, os.SEEK_END)
-        subprocess.run([sys.executable, TOOL, "--scheduler", scheduler, *flags],
+        subprocess.run([*TOOL, "--scheduler", scheduler, *flags],
                        stdin=stdin, stdout=stdout, check=True, timeout=300)
         assert stdout.tell() == output.stat().st_size  # left at the end for what follows
     alone = run(*flags, stdin=listing.read_bytes()).stdout

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Prints every distinct prefix of the paths it reads, one per line.
 
 Paths come one per line from the files named, or from standard input when
@@ -13,144 +12,26 @@ With --workers the paths are shared out among processes of a Dask cluster,
 each with a trie of its own; see the README's section on large listings.
 """
 
-import os
 import sys
-import time
+
+from pathtrie import __version__
+from pathtrie.messages import PROG, complain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import BinaryIO, TextIO
-
-PROG = "unique-paths"
-PROGRESS_AFTER = 2.0      # seconds of work before a progress line shows
-PROGRESS_EVERY = 0.25     # seconds between its updates
 
 try:
-    import _pathtrie
+    import _pathtrie  # noqa: F401
 except ImportError as error:
     sys.exit(f"{PROG}: cannot import _pathtrie under Python {sys.version.split()[0]}: {error}\n"
-             f"{PROG}: run it through the project's environment (dev/run tools/unique-paths ...) "
+             f"{PROG}: run it through the project's environment (dev/run unique-paths ...) "
              "or install the package into a CPython 3.14")
 
-from unique_paths_io import (InputError, Output, WriteError, bad_descriptor, count,  # noqa: E402
-                             encoded, insert_block, quoted, reason, records)
-
-
-def complain(message: bytes) -> None:
-    """Each line of message on standard error, if there is one."""
-    if sys.stderr is None:
-        return
-    try:
-        sys.stderr.flush()
-        sys.stderr.buffer.write(b"".join(PROG.encode() + b": " + line + b"\n"
-                                         for line in message.splitlines()))
-        sys.stderr.buffer.flush()
-    except OSError:
-        pass
-
-
-class Progress:
-    """A line on a terminal's stderr once the work takes a while."""
-
-    def __init__(self, stream: TextIO | None) -> None:
-        self.stream = stream if stream is not None and stream.isatty() else None
-        self.shown = False
-        self.started = self.last = time.monotonic()
-
-    def update(self, message: str, *, now_or_never: bool = False) -> None:
-        """now_or_never: shown whenever the run is slow enough, for a message
-        that precedes a long step without updates of its own."""
-        if self.stream is None:
-            return
-        now = time.monotonic()
-        if now - self.started < PROGRESS_AFTER:
-            return
-        if now - self.last < PROGRESS_EVERY and not now_or_never:
-            return
-        self.last = now
-        self.stream.write(f"\r{PROG}: {message}\x1b[K")
-        self.stream.flush()
-        self.shown = True
-
-    def done(self) -> None:
-        if self.stream is not None and self.shown:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
-            self.shown = False
-
-
-def standard_output() -> Output:
-    if sys.stdout is None:  # started with its descriptor closed
-        raise WriteError(reason(bad_descriptor()))
-    return Output(sys.stdout.fileno())
-
-
-def open_inputs(names: list[str]) -> list[tuple[bytes, BinaryIO]]:
-    """Every input opened before any is read, so one that cannot be opened
-    stops the run before it prints anything."""
-    opened: list[tuple[bytes, BinaryIO]] = []
-    failures: list[bytes] = []
-    for name in names or ["-"]:
-        if name == "-":
-            if sys.stdin is None:  # started with its descriptor closed
-                failures.append(b"cannot read standard input: " + reason(bad_descriptor()))
-            else:
-                opened.append((b"standard input", sys.stdin.buffer))
-            continue
-        try:
-            opened.append((quoted(name), open(name, "rb")))
-        except OSError as error:
-            failures.append(b"cannot read " + quoted(name) + b": " + reason(error))
-    if failures:
-        close_inputs(opened)
-        raise InputError(b"\n".join(failures))
-    return opened
-
-
-def close_inputs(inputs: list[tuple[bytes, BinaryIO]]) -> None:
-    for _, stream in inputs:
-        if sys.stdin is None or stream is not sys.stdin.buffer:
-            stream.close()
-
-
-def fill(trie: _pathtrie.PathTrie, inputs: list[tuple[bytes, BinaryIO]], separator: bytes,
-         progress: Progress) -> bool:
-    """Inserts every path read; says whether any went in escaped."""
-    escaped = False
-    read = 0
-    for name, stream in inputs:
-        for block in records(stream, name, separator):
-            lines, block_escaped = insert_block(trie, block, separator)
-            escaped |= block_escaped
-            read += lines
-            progress.update(f"{read:,} paths read")
-    return escaped
-
-
-def one_process(args: argparse.Namespace, out: Output, separator: bytes,
-                progress: Progress) -> None:
-    trie = _pathtrie.PathTrie()
-    inputs = open_inputs(args.files)
-    try:
-        escaped = fill(trie, inputs, separator, progress)
-    finally:
-        close_inputs(inputs)
-    progress.update("listing the prefixes", now_or_never=True)
-    if args.count:
-        number = count(trie)
-        progress.done()
-        out.write(f"{number}\n".encode())
-        return
-    texts = iter(trie) if args.lazy else trie.get_all_unique_paths()
-    written = 0
-    for block in encoded(texts, separator, escaped=escaped, ordered=args.sorted):
-        progress.done()
-        out.write(block)
-        if progress.stream is not None:
-            written += block.count(separator)
-            progress.update(f"{written:,} prefixes printed")
-
+from pathtrie.errors import InputError, WriteError  # noqa: E402
+from pathtrie.one_process import one_process  # noqa: E402
+from pathtrie.output import standard_output  # noqa: E402
+from pathtrie.progress import Progress  # noqa: E402
 
 EPILOG = ("Paths that are not UTF-8 are printed as exactly the bytes they were read as. "
           "Exit status: 0 on success; 2 when an input cannot be read, the output cannot "
@@ -161,6 +42,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     import argparse
     parser = argparse.ArgumentParser(prog=PROG, description=(__doc__ or "").split("\n\n")[0],
                                      epilog=EPILOG)
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help='files of paths, one per line; none or "-" reads standard input')
     order = parser.add_mutually_exclusive_group()
@@ -173,7 +55,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                         help="print only the number of prefixes that would be printed")
     parser.add_argument("-z", "--null", action="store_true",
                         help="paths in and out are separated by NUL instead of newline")
-    cluster = parser.add_argument_group("many processes (needs dask[distributed])")
+    cluster = parser.add_argument_group('many processes (needs pip install "pathtrie[cluster]")')
     cluster.add_argument("--workers", type=positive, metavar="N",
                          help="share the paths out among N worker processes of a local Dask "
                               "cluster; the prefixes of each share come out together")
@@ -233,7 +115,7 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     return SimpleNamespace(files=files, **given)  # type: ignore[return-value]
 
 
-def main(argv: list[str] | None = None) -> int:
+def unique_paths(argv: list[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else argv
     args = plain_arguments(words) or parse_arguments(words)
     separator = b"\0" if args.null else b"\n"
@@ -241,9 +123,10 @@ def main(argv: list[str] | None = None) -> int:
     try:
         out = standard_output()
         if args.workers or args.scheduler:
-            from unique_paths_cluster import ClusterError, run_on_cluster
+            from pathtrie.cluster.failures import ClusterError
+            from pathtrie.cluster.job import run_on_cluster
             try:
-                run_on_cluster(args, open_inputs, close_inputs, out, separator)
+                run_on_cluster(args, out, separator)
             except ClusterError as error:
                 complain(error.args[0])
                 return 2
@@ -260,7 +143,9 @@ def main(argv: list[str] | None = None) -> int:
     return 0
 
 
-if __name__ == "__main__":
+def main(argv: list[str] | None = None) -> int:
+    """The command as a process runs it (the console script, python -m
+    pathtrie): its exit status is what this returns."""
     # Dies quietly of SIGPIPE when the reader goes away (`... | head`), as
     # other filters do, instead of a traceback.
     # The signal module itself would import enum: a tenth of the start-up.
@@ -270,6 +155,6 @@ if __name__ == "__main__":
         import _signal
     _signal.signal(_signal.SIGPIPE, _signal.SIG_DFL)
     try:
-        sys.exit(main())
+        return unique_paths(argv)
     except KeyboardInterrupt:
-        sys.exit(130)
+        return 130

@@ -1,0 +1,17 @@
+"""unique-paths --workers: the same job shared out over a Dask cluster.
+
+A trie lives in one process and is never moved, so the paths are divided
+instead. Every path goes to a shard chosen by its first few components (its
+key, `keys`), so a node below that depth is held by one shard alone; the few
+short prefixes that several shards share are printed once, by the client.
+The work runs in two rounds of tasks: the first (`first_round`) cuts the
+input into pieces by shard (each task reading a byte range of a named file
+itself, or a block of a stream that the client sends), the second (`shards`)
+builds one trie per shard from its pieces and hands back its part of the
+output as one bytes object. The client (`job`, after `planning` the keys
+from a sample) holds one shard's output at a time.
+
+Default order: the short prefixes in byte order, then each shard's part in
+its own trie's order. With --sorted the shards are ranges of keys in byte
+order instead, and their parts follow each other in that order.
+"""

@@ -1,0 +1,63 @@
+"""Which shard a path goes to: its key, the first few components."""
+
+import zlib
+from bisect import bisect_right
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+
+def head(line: bytes, depth: int) -> tuple[bytes, bool]:
+    """The line's first depth components as the listing prints them (an
+    absolute path's "/" counts as one), and whether it has more: only then
+    does it have nodes below the key."""
+    absolute = line[:1] == b"/"
+    wanted = depth - absolute
+    names = line.split(b"/", wanted + absolute)[absolute:]
+    first, rest = names[:wanted], names[wanted] if len(names) > wanted else b""
+    if b"" in first or b"." in first:
+        # Empty and "." components are not stored: count only real names.
+        names = [name for name in line.split(b"/") if name and name != b"."]
+        first, more = names[:wanted], len(names) > wanted
+    elif rest[:1] in (b"", b"/", b"."):
+        more = any(name and name != b"." for name in rest.split(b"/"))
+    else:
+        more = True
+    key = b"/".join(first)
+    return (b"/" + key if absolute else key), more
+
+
+def below(key: bytes) -> bytes:
+    """What every path below the key starts with."""
+    return key if key == b"/" else key + b"/"
+
+
+def prefixes(key: bytes) -> Iterable[bytes]:
+    """The key and the short prefixes above it."""
+    if key.startswith(b"/"):
+        yield b"/"
+        start = 1
+    else:
+        start = 0
+    while (cut := key.find(b"/", start + 1)) != -1:
+        yield key[:cut]
+        start = cut
+    if key and key != b"/":
+        yield key
+
+
+class Router:
+    """Which shard a key's paths go to: by a hash, or by ranges of keys in
+    byte order when the parts must follow each other sorted."""
+
+    def __init__(self, depth: int, shards: int, bounds: list[bytes] | None) -> None:
+        self.depth = depth
+        self.bounds = bounds
+        self.shards = shards if bounds is None else len(bounds) + 1
+
+    def shard(self, key: bytes) -> int:
+        if self.bounds is None:
+            # crc32, not hash(): every worker process must agree.
+            return zlib.crc32(key) % self.shards
+        return bisect_right(self.bounds, below(key))

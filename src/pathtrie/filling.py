@@ -1,0 +1,40 @@
+"""Inserting the lines read into a trie."""
+
+import _pathtrie
+
+from pathtrie.escaping import escape, needs_escape
+from pathtrie.inputs import records
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO
+
+    from pathtrie.progress import Progress
+
+
+def insert_block(trie: _pathtrie.PathTrie, block: bytes, separator: bytes) -> tuple[int, bool]:
+    """Inserts the lines of a block that ends in a separator; gives how many
+    there were and whether they went in escaped."""
+    lines = block.split(separator)
+    lines.pop()  # the empty string after the last separator
+    # A false alarm (a UTF-8 character cut at a block's end) costs time only:
+    # escaping leaves UTF-8 without backslashes as it is.
+    escaped = needs_escape(block, separator)
+    if escaped:
+        lines = [escape(line) for line in lines]
+    any(map(trie.insert, lines))  # insert gives None: any() runs it on every line
+    return len(lines), escaped
+
+
+def fill(trie: _pathtrie.PathTrie, inputs: list[tuple[bytes, BinaryIO]], separator: bytes,
+         progress: Progress) -> bool:
+    """Inserts every path read; says whether any went in escaped."""
+    escaped = False
+    read = 0
+    for name, stream in inputs:
+        for block in records(stream, name, separator):
+            lines, block_escaped = insert_block(trie, block, separator)
+            escaped |= block_escaped
+            read += lines
+            progress.update(f"{read:,} paths read")
+    return escaped
