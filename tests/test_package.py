@@ -76,6 +76,10 @@ def test_wheel_holds_the_module_its_stub_and_the_package(dist):
             "pathtrie/py.typed"} <= package
     entry_points = next(name for name in wheel.namelist() if name.endswith("/entry_points.txt"))
     assert "unique-paths = pathtrie.cli:main" in wheel.read(entry_points).decode().splitlines()
+    metadata = next(name for name in wheel.namelist() if name.endswith(".dist-info/METADATA"))
+    headers = wheel.read(metadata).decode().split("\n\n", 1)[0].splitlines()
+    assert {f"Version: {pathtrie.__version__}", "Provides-Extra: cluster",
+            'Requires-Dist: dask[distributed]>=2025.1; extra == "cluster"'} <= set(headers)
 
 
 def test_sdist_builds_from_sources_alone(dist):
@@ -163,6 +167,13 @@ def test_installed_command_runs_from_the_virtual_environment(venv, tmp_path):
     metadata = run(venv, "-c", "import importlib.metadata as m, pathtrie; "
                    "print(m.version('pathtrie'), pathtrie.__version__)", cwd=tmp_path).stdout
     assert metadata.split() == [pathtrie.__version__] * 2
+    # Installed without its extra: the Dask road says how to get it.
+    no_dask = subprocess.run([script, "--workers", "2"], input="a\n", cwd=tmp_path,
+                             env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                             timeout=120)
+    assert (no_dask.returncode, no_dask.stdout) == (2, "")
+    assert no_dask.stderr.startswith(
+        'unique-paths: --workers needs dask[distributed] (pip install "pathtrie[cluster]"): ')
 
 
 def test_installed_stub_is_what_type_checkers_find(venv, tmp_path):
