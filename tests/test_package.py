@@ -119,6 +119,53 @@ def test_sdist_after_a_wheel_build_holds_the_same_sources(tmp_path):
     assert sdist_files(tree, tmp_path / "after") == clean
 
 
+def git(*args: str, cwd: pathlib.Path) -> str:
+    return run("git", "-c", "user.name=test", "-c", "user.email=test@invalid", *args,
+               cwd=cwd).stdout
+
+
+def git_checkout() -> bool:
+    if shutil.which("git") is None:
+        return False
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=PROJECT,
+                         capture_output=True, text=True)
+    return top.returncode == 0 and pathlib.Path(top.stdout.strip()) == PROJECT.resolve()
+
+
+# Tracked names that a gitignore pattern would read as a glob, a negation, a
+# comment or trimmed space, each beside an untracked name such a misreading
+# would let in.
+AWKWARD = {"notes/a[1].txt": "notes/a1.txt", "notes/star*": "notes/starred",
+           "notes/#hash": "notes/hash", "notes/!bang": "notes/bang",
+           "notes/trailing ": "notes/trailing", "notes/back\\slash": "notes/backslash"}
+
+
+@pytest.mark.skipif(not git_checkout(), reason="needs git and a git checkout of the project")
+def test_sdist_holds_exactly_the_tracked_files(tmp_path):
+    tree = tmp_path / "tree"
+    git("clone", "--quiet", PROJECT, tree, cwd=tmp_path)
+    for tracked in AWKWARD:
+        (tree / tracked).parent.mkdir(exist_ok=True)
+        (tree / tracked).write_text("tracked\n")
+    git("add", "--", *AWKWARD, cwd=tree)
+    git("commit", "--quiet", "-m", "names that look like patterns", cwd=tree)
+    # Untracked and ignored by nothing, beside tracked files at every depth;
+    # then what builds and test runs leave behind.
+    strays = ["stray-notes.txt", "src/pathtrie/stray.py", "tests/stray_test.py",
+              "src/core/stray.hpp", *AWKWARD.values(),
+              "build/cp314-cp314-linux_x86_64/CMakeCache.txt", "dist/pathtrie-0.1.0.tar.gz",
+              "tests/__pycache__/test_package.cpython-314.pyc"]
+    for stray in strays:
+        (tree / stray).parent.mkdir(parents=True, exist_ok=True)
+        (tree / stray).write_text("x\n")
+    tracked = set(git("ls-files", "-z", cwd=tree).split("\0")) - {""}
+    assert set(AWKWARD) | {"pyproject.toml", "LICENSE"} <= tracked
+    packed = sdist_files(tree, tmp_path / "out")
+    # PKG-INFO is the one file an sdist must add: its metadata.
+    assert packed - {"PKG-INFO"} == tracked
+    assert "PKG-INFO" in packed
+
+
 def test_cibuildwheel_builds_cpython_3_14_manylinux_only():
     # Reads and checks the configuration without starting a container.
     env = {key: value for key, value in os.environ.items() if not key.startswith("CIBW_")}
