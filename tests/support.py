@@ -42,7 +42,10 @@ def run_mypy(*args: str, stubs: str | None = None,
              python: str | None = None) -> subprocess.CompletedProcess[str]:
     """mypy on args, with the stub found in stubs or, given python, among
     that interpreter's installed packages."""
-    env = {key: value for key, value in os.environ.items() if key != "MYPYPATH"}
+    # Given python, only what it has installed: a development build on
+    # PYTHONPATH would otherwise join its search path.
+    dropped = {"MYPYPATH", "PYTHONPATH"} if python else {"MYPYPATH"}
+    env = {key: value for key, value in os.environ.items() if key not in dropped}
     if stubs:
         env["MYPYPATH"] = stubs
     command = [sys.executable, "-m", "mypy", "--no-incremental", "--strict",
@@ -97,3 +100,41 @@ def check_typed_use(directory: pathlib.Path, *, stubs: str | None = None,
     flagged = [int(line.split(":")[1]) for line in misused.stdout.splitlines()
                if ": error:" in line]
     assert flagged == [6, 7, 8, 9, 10, 11], misused.stdout + misused.stderr
+
+
+# The package's public names, typed inline (py.typed), as a caller uses them.
+PACKAGE_USE = '''
+import pathtrie
+import pathtrie.cli
+
+version: str = pathtrie.__version__
+status: int = pathtrie.cli.main(["--version"])
+reveal_type(pathtrie.__version__)
+reveal_type(pathtrie.cli.main)
+'''
+
+PACKAGE_MISUSE = '''
+import pathtrie
+import pathtrie.cli
+
+pathtrie.cli.main("--sorted")
+pathtrie.cli.main(["a"], 1)
+count: int = pathtrie.__version__
+pathtrie.cli.mian([])
+'''
+
+
+def check_typed_package_use(directory: pathlib.Path, *, stubs: str | None = None,
+                            python: str | None = None) -> None:
+    """Type-checks PACKAGE_USE and PACKAGE_MISUSE against the package mypy finds."""
+    (directory / "package_use.py").write_text(PACKAGE_USE)
+    (directory / "package_misuse.py").write_text(PACKAGE_MISUSE)
+    used = run_mypy(str(directory / "package_use.py"), stubs=stubs, python=python)
+    revealed = [line.split("Revealed type is ", 1)[1] for line in used.stdout.splitlines()
+                if "Revealed type is" in line]
+    assert (used.returncode, revealed) == (
+        0, ['"str"', '"def (argv: list[str] | None =) -> int"']), used.stdout + used.stderr
+    misused = run_mypy(str(directory / "package_misuse.py"), stubs=stubs, python=python)
+    flagged = [int(line.split(":")[1]) for line in misused.stdout.splitlines()
+               if ": error:" in line]
+    assert flagged == [5, 6, 7, 8], misused.stdout + misused.stderr

@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 import pathtrie
-from support import check_typed_use, run_mypy
+from support import check_typed_package_use, check_typed_use, run_mypy
 
 PROJECT = pathlib.Path(__file__).parent.parent
 STUB = PROJECT / "src" / "bindings" / "_pathtrie.pyi"
@@ -79,7 +79,14 @@ def test_wheel_holds_the_module_its_stub_and_the_package(dist):
     metadata = next(name for name in wheel.namelist() if name.endswith(".dist-info/METADATA"))
     headers = wheel.read(metadata).decode().split("\n\n", 1)[0].splitlines()
     assert {f"Version: {pathtrie.__version__}", "Provides-Extra: cluster",
-            'Requires-Dist: dask[distributed]>=2025.1; extra == "cluster"'} <= set(headers)
+            'Requires-Dist: dask[distributed]>=2025.1; extra == "cluster"',
+            "License-Expression: MIT", "License-File: LICENSE",
+            "Author: the pathtrie developers",
+            "Classifier: Environment :: Console", "Classifier: Operating System :: POSIX :: Linux",
+            "Classifier: Typing :: Typed", "Classifier: Development Status :: 4 - Beta",
+            } <= set(headers)
+    licence = next(name for name in wheel.namelist() if name.endswith(".dist-info/licenses/LICENSE"))
+    assert wheel.read(licence) == (PROJECT / "LICENSE").read_bytes()
 
 
 def test_sdist_builds_from_sources_alone(dist):
@@ -226,3 +233,4 @@ def test_installed_command_runs_from_the_virtual_environment(venv, tmp_path):
 def test_installed_stub_is_what_type_checkers_find(venv, tmp_path):
     check_typed_use(tmp_path, python=str(venv))
     assert run_mypy("-c", "import _pathtrie", python=str(venv)).returncode == 0
+    check_typed_package_use(tmp_path, python=str(venv))

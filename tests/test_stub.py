@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _pathtrie
-from support import check_typed_use
+from support import check_typed_package_use, check_typed_use
 
 STUB = pathlib.Path(__file__).parent.parent / "src" / "bindings" / "_pathtrie.pyi"
 
@@ -64,3 +64,8 @@ def test_stubtest_finds_no_drift_from_the_built_module(tmp_path):
         env={**os.environ, "MYPYPATH": str(STUB.parent)},
         capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_package_public_names_are_typed_from_the_tree(tmp_path):
+    # The package from its sources, the module from its stub: what the wheel installs.
+    check_typed_package_use(tmp_path, stubs=f"{STUB.parent.parent}:{STUB.parent}")
