@@ -13,12 +13,15 @@ from __future__ import annotations
 import os
 import pathlib
 import subprocess
+import sys
 
-from scikit_build_core.build import *  # noqa: F403  (the hooks pass through)
-from scikit_build_core.build import __all__ as _hooks
-from scikit_build_core.build import build_sdist as _build_sdist
+from scikit_build_core import build as _scikit_build
 
-__all__ = list(_hooks)
+
+def __getattr__(name: str) -> object:
+    # Every other hook, and whether it exists, is scikit-build-core's.
+    return getattr(_scikit_build, name)
+
 
 # Characters with a meaning in a gitignore pattern, escaped so that each
 # tracked name matches itself alone.
@@ -55,8 +58,17 @@ def _tracked_files() -> list[str] | None:
 def build_sdist(sdist_directory: str,
                 config_settings: dict[str, list[str] | str] | None = None) -> str:
     tracked = _tracked_files()
+    if tracked is None and os.path.lexists(".git"):
+        # A checkout whose list git would not give (no git on PATH, a
+        # repository it does not trust): strays may get in, so say so.
+        print("pathtrie sdist: no list of tracked files from git here; "
+              "the .gitignore files choose the files instead", file=sys.stderr)
     if tracked is not None:
-        config_settings = {**(config_settings or {}),
-                           "sdist.inclusion-mode": "explicit",
-                           "sdist.include": [_as_literal_pattern(name) for name in tracked]}
-    return _build_sdist(sdist_directory, config_settings)
+        settings = dict(config_settings or {})
+        # What the caller asked to include on top (-Csdist.include=...) stays.
+        asked = settings.get("sdist.include", [])
+        asked = asked.split(";") if isinstance(asked, str) else list(asked)
+        settings["sdist.inclusion-mode"] = "explicit"
+        settings["sdist.include"] = [*asked, *map(_as_literal_pattern, tracked)]
+        config_settings = settings
+    return _scikit_build.build_sdist(sdist_directory, config_settings)
