@@ -42,8 +42,9 @@ LARGE = listing(300_000, seed=2)
 
 
 def run(*args, stdin=b"", env=None, timeout=120, **kwargs):
-    return subprocess.run([*TOOL, *map(str, args)], input=stdin, capture_output=True,
-                          timeout=timeout, env=env, **kwargs)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **kwargs}
+    return subprocess.run([*TOOL, *map(str, args)], input=stdin, timeout=timeout, env=env,
+                          **streams)
 
 
 def alone(*flags, data=LISTING) -> bytes:
@@ -90,20 +91,17 @@ def workers_started(command: list[str], count: int, address: str, env=None):
 # Standard output and input are the user's: only the command writes to
 # them, in order, and only by reading and writing are their offsets moved.
 
-@pytest.mark.xfail(strict=True, reason="workers write through the file's name")
 @pytest.mark.parametrize("flags", [(), ("--sorted",)])
 def test_an_output_opened_read_only_is_refused_and_left_alone(scheduler, tmp_path, flags):
     output = tmp_path / "output"
     output.write_bytes(b"the user's own\n")
     with output.open("rb") as read_only:
-        result = run("--scheduler", scheduler, *flags, stdin=LISTING, stdout=read_only,
-                     capture_output=False, stderr=subprocess.PIPE)
+        result = run("--scheduler", scheduler, *flags, stdin=LISTING, stdout=read_only)
     assert (result.returncode, result.stderr) == (
         2, b"unique-paths: write error: Bad file descriptor\n")
     assert output.read_bytes() == b"the user's own\n"
 
 
-@pytest.mark.xfail(strict=True, reason="sampling moves the shared offset")
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",)])
 def test_one_file_for_input_and_output_keeps_the_input_whole(scheduler, tmp_path, flags):
     # `<>file >&0`: one open file, one offset; the output follows the input.
@@ -122,7 +120,6 @@ def test_one_file_for_input_and_output_keeps_the_input_whole(scheduler, tmp_path
         assert same_lines(written[len(LARGE):], expected)
 
 
-@pytest.mark.xfail(strict=True, reason="sampling moves the shared offset")
 def test_what_follows_on_standard_input_reads_on_from_its_end(scheduler, tmp_path):
     # `{ unique-paths --count; cat; } < file`: the command reads its input to
     # the end, so cat has nothing left.
@@ -149,7 +146,6 @@ def mount_namespaces_usable(folder) -> bool:
     return probe.returncode == 0
 
 
-@pytest.mark.xfail(strict=True, reason="workers write into their own copy")
 def test_workers_that_see_other_files_change_nothing_the_user_sees(bare_scheduler, tmp_path):
     # Workers on loopback in a mount namespace of their own (a container on
     # the host's network): at the user's folder they see a tmpfs, holding a
@@ -178,9 +174,15 @@ def test_workers_that_see_other_files_change_nothing_the_user_sees(bare_schedule
     assert named.stderr.count(b"\n") == 1
 
 
+def test_a_relative_name_is_the_clients(scheduler, tmp_path):
+    listed = tmp_path / "listing"
+    listed.write_bytes(LISTING)
+    result = run("--scheduler", scheduler, "--count", "listing", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, alone("--count"))
+
+
 # Hangs: every wait is bounded, and ends in one line.
 
-@pytest.mark.xfail(strict=True, reason="waits for workers forever")
 @pytest.mark.parametrize("wanted, message", [
     ((), b"unique-paths: the scheduler at %s has no workers after 2 s\n"),
     (("--workers", "2"), b"unique-paths: the scheduler at %s has 0 of 2 workers after 2 s\n"),
@@ -193,7 +195,8 @@ def test_a_scheduler_without_workers_fails_after_a_bounded_wait(bare_scheduler, 
         2, b"", message % bare_scheduler.encode())
 
 
-@pytest.mark.xfail(strict=True, reason="the count builds each node's path")
+@pytest.mark.xfail(strict=True, reason="the count steps through the module's iterator, "
+                   "which builds each node's path; the native road counts nodes in one walk")
 @pytest.mark.skipif(not hasattr(resource, "RLIMIT_CPU"), reason="needs a CPU time limit")
 def test_the_count_of_one_deep_path_takes_time_in_proportion_to_it():
     # A million components: a quadratic count takes minutes, a linear one
@@ -214,7 +217,6 @@ def closed_port() -> int:
         return probe.getsockname()[1]
 
 
-@pytest.mark.xfail(strict=True, reason="tracebacks, a 30 s wait and a silent one-process run")
 @pytest.mark.parametrize("address, words", [
     ("bogus://127.0.0.1:1", b"unknown protocol 'bogus'"),
     ("tcp://[::1", b"not an address"),
@@ -268,7 +270,6 @@ class DieServingParts(distributed.WorkerPlugin):
             self.die_once()
 
 
-@pytest.mark.xfail(strict=True, reason="KilledWorker's traceback, and part of the output")
 def test_a_worker_lost_while_the_output_is_fetched(tmp_path):
     import dask
     listed, output = tmp_path / "listing", tmp_path / "output"
@@ -279,8 +280,7 @@ def test_a_worker_lost_while_the_output_is_fetched(tmp_path):
             distributed.Client(cluster) as client:
         client.register_plugin(DieServingParts(str(tmp_path / "died")))
         with output.open("wb") as stdout:
-            result = run("--scheduler", cluster.scheduler_address, listed, stdout=stdout,
-                         capture_output=False, stderr=subprocess.PIPE)
+            result = run("--scheduler", cluster.scheduler_address, listed, stdout=stdout)
     assert (tmp_path / "died").exists()
     # Dask fetches a lost part again where it can; where it cannot, the
     # run fails in one line, and says so when part of the output is out.
@@ -299,7 +299,6 @@ def limit_address_space(limit: int):
     return limit_it
 
 
-@pytest.mark.xfail(strict=True, reason="MemoryError's traceback")
 @pytest.mark.parametrize("flags, data, limit, message", [
     # Splitting a block of one 100 MB line.
     pytest.param((), b"x" * (100 << 20), 300 << 20, b"unique-paths: out of memory\n", id="long-line"),
@@ -342,10 +341,8 @@ def ended(pid: int) -> bool:
 
 @pytest.mark.parametrize("sent, status", [
     (signal.SIGINT, 130),
-    pytest.param(signal.SIGTERM, 143, marks=pytest.mark.xfail(
-        strict=True, reason="a resource tracker's warning")),
-    pytest.param(signal.SIGKILL, -signal.SIGKILL, marks=pytest.mark.xfail(
-        strict=True, reason="workers outlive the client")),
+    (signal.SIGTERM, 143),
+    (signal.SIGKILL, -signal.SIGKILL),
 ])
 def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status):
     with subprocess.Popen([*TOOL, "--workers", "2"], stdin=subprocess.PIPE,
@@ -375,3 +372,62 @@ def pending(pipe) -> int:
     import struct
     import termios
     return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+# Every worker runs the package the command is, or the run stops first.
+
+@pytest.mark.parametrize("module, source, words", [
+    ("_pathtrie.py", 'raise ImportError("not built here")',
+     b"lacks _pathtrie (ImportError: not built here)"),
+    ("pathtrie/__init__.py", '__version__ = "0.0.1"', b"runs another pathtrie (0.0.1 "),
+])
+def test_a_worker_without_the_same_package_is_named(bare_scheduler, tmp_path, module, source,
+                                                     words):
+    shadow = tmp_path / "shadow"
+    (shadow / module).parent.mkdir(parents=True, exist_ok=True)
+    (shadow / module).write_text(source)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        filter(None, [str(shadow), os.environ.get("PYTHONPATH")]))}
+    with workers_started([*WORKER, bare_scheduler], 1, bare_scheduler, env=env):
+        result = run("--scheduler", bare_scheduler, stdin=LISTING)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.startswith(b"unique-paths: the worker at tcp://"), result.stderr
+    assert words in result.stderr and result.stderr.count(b"\n") == 1, result.stderr
+
+
+def certificate(folder, name: str) -> tuple[str, str]:
+    key, cert = folder / f"{name}.key", folder / f"{name}.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    return str(cert), str(key)
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl")
+def test_a_tls_scheduler_with_the_security_of_dasks_configuration(tmp_path):
+    from distributed.security import Security
+    cert, key = certificate(tmp_path, "cluster")
+    security = Security(tls_ca_file=cert, tls_client_cert=cert, tls_client_key=key,
+                        tls_scheduler_cert=cert, tls_scheduler_key=key, tls_worker_cert=cert,
+                        tls_worker_key=key, require_encryption=True)
+    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TLS__CA_FILE": cert,
+           "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT": cert,
+           "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY": key,
+           "DASK_DISTRIBUTED__COMM__REQUIRE_ENCRYPTION": "true"}
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  protocol="tls://", host="127.0.0.1", security=security,
+                                  **QUIET) as cluster:
+        assert cluster.scheduler_address.startswith("tls://")
+        result = run("--scheduler", cluster.scheduler_address, "--sorted", stdin=LISTING,
+                     env=env)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr
+    assert result.stdout == alone("--sorted")
+
+
+def test_a_first_round_result_is_a_few_bytes_objects():
+    # Each object of a list or set would cross the wire as a frame of its own.
+    from pathtrie.cluster.first_round import cut_block
+    from pathtrie.cluster.keys import Router
+    cut = cut_block(LISTING, b"\n", Router(3, 4, None))
+    assert len(cut) == 4 + 2 and all(type(piece) is bytes for piece in cut)
