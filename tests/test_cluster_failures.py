@@ -200,9 +200,9 @@ def test_a_scheduler_without_workers_fails_after_a_bounded_wait(bare_scheduler, 
 @pytest.mark.skipif(not hasattr(resource, "RLIMIT_CPU"), reason="needs a CPU time limit")
 def test_the_count_of_one_deep_path_takes_time_in_proportion_to_it():
     # A million components: a quadratic count takes minutes, a linear one
-    # about a second; the CPU limit stops the first long before the timeout.
+    # under a second; the CPU limit stops the first long before the timeout.
     def limit_cpu():
-        resource.setrlimit(resource.RLIMIT_CPU, (20, 20))
+        resource.setrlimit(resource.RLIMIT_CPU, (5, 5))
     components = 1_000_000
     result = subprocess.run([*TOOL, "--count"], input=b"c/" * components,
                             capture_output=True, timeout=120, preexec_fn=limit_cpu)
@@ -217,6 +217,15 @@ def closed_port() -> int:
         return probe.getsockname()[1]
 
 
+@pytest.fixture
+def mute_port():
+    """A port that takes connections and never answers."""
+    with socket.socket() as mute:
+        mute.bind(("127.0.0.1", 0))
+        mute.listen()
+        yield mute.getsockname()[1]
+
+
 @pytest.mark.parametrize("address, words", [
     ("bogus://127.0.0.1:1", b"unknown protocol 'bogus'"),
     ("tcp://[::1", b"not an address"),
@@ -225,12 +234,21 @@ def closed_port() -> int:
     ("tcp://127.0.0.1:", b"not an address"),
     ("", b"not an address"),
     ("refused", b"Connection refused"),
+    # Dask's connect timeout, as configured, bounds a peer that never answers.
+    ("mute", b"no answer within 2 s"),
+    # TLS without certificates in Dask's configuration.
+    ("tls-unconfigured", b"TLS"),
 ])
-def test_a_scheduler_address_that_fails_says_so_in_one_line_at_once(address, words):
+def test_a_scheduler_address_that_fails_says_so_in_one_line_at_once(address, words, mute_port):
     if address == "refused":
         address = f"tcp://127.0.0.1:{closed_port()}"
+    elif address == "mute":
+        address = f"tcp://127.0.0.1:{mute_port}"
+    elif address == "tls-unconfigured":
+        address = f"tls://127.0.0.1:{mute_port}"
+    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"}
     started = time.monotonic()
-    result = run("--scheduler", address, stdin=b"a/b\n", timeout=60)
+    result = run("--scheduler", address, stdin=b"a/b\n", env=env, timeout=60)
     assert (result.returncode, result.stdout) == (2, b""), result
     assert result.stderr.startswith(b"unique-paths: ") and result.stderr.count(b"\n") == 1
     assert words in result.stderr, result.stderr
@@ -303,9 +321,9 @@ def limit_address_space(limit: int):
     # Splitting a block of one 100 MB line.
     pytest.param((), b"x" * (100 << 20), 300 << 20, b"unique-paths: out of memory\n", id="long-line"),
     # The listing of a deep path would hold 40 GB of strings: nothing is out.
-    pytest.param((), b"c/" * 200_000, 1 << 30, b"unique-paths: out of memory\n", id="deep-listing"),
+    pytest.param((), b"c/" * 200_000, 512 << 20, b"unique-paths: out of memory\n", id="deep-listing"),
     # The lazy walk writes as it goes, so part of it is out before it fails.
-    pytest.param(("--lazy",), b"c/" * 200_000, 1 << 30,
+    pytest.param(("--lazy",), b"c/" * 200_000, 512 << 20,
                  b"unique-paths: out of memory; the output is incomplete\n", id="deep-lazy"),
 ])
 def test_out_of_memory_ends_in_one_line(tmp_path, flags, data, limit, message):
@@ -431,3 +449,29 @@ def test_a_first_round_result_is_a_few_bytes_objects():
     from pathtrie.cluster.keys import Router
     cut = cut_block(LISTING, b"\n", Router(3, 4, None))
     assert len(cut) == 4 + 2 and all(type(piece) is bytes for piece in cut)
+
+
+@pytest.mark.parametrize("change", ["bytes, same size and time", "appended", "touched"])
+def test_a_worker_refuses_a_named_file_that_is_not_the_one_planned(tmp_path, change):
+    from pathtrie.cluster.first_round import read_range
+    from pathtrie.cluster.planning import named_file
+    from pathtrie.errors import InputError
+    listed = tmp_path / "listing"
+    listed.write_bytes(LISTING)
+    with listed.open("rb") as stream:
+        planned = named_file(stream)
+    assert read_range(planned, b"'listing'", 0, planned.size, b"\n") == LISTING
+    before = listed.stat()
+    if change == "appended":
+        with listed.open("ab") as stream:
+            stream.write(b"late/line\n")
+    else:
+        with listed.open("r+b") as stream:
+            stream.seek(len(LISTING) // 2 if change.startswith("bytes") else 0)
+            stream.write(b"#" if change.startswith("bytes") else LISTING[:1])
+        if change.startswith("bytes"):
+            os.utime(listed, ns=(before.st_atime_ns, before.st_mtime_ns))
+        else:
+            os.utime(listed, ns=(before.st_atime_ns, before.st_mtime_ns + 1))
+    with pytest.raises(InputError, match="the workers see another file"):
+        read_range(planned, b"'listing'", 0, planned.size, b"\n")

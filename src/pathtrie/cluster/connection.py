@@ -1,11 +1,14 @@
 """Getting a cluster: one of our own, or the one at a scheduler's address,
 with its workers waited for and checked to run the same package."""
 
+import contextlib
+
 from pathtrie.cluster.failures import ClusterError, describe
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from collections.abc import Iterator
     from typing import Any
 
 # No dashboard, and the scheduler's own web server on a port of its own:
@@ -43,9 +46,14 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
     try:
         # Security (TLS certificates, keys, ciphers) comes from Dask's own
-        # configuration, as for any other client of the cluster.
-        client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
-    except (OSError, TimeoutError) as error:
+        # configuration, as for any other client of the cluster. Dask's own
+        # timeout does not cover a peer that accepts and never answers.
+        with deadline(timeout):
+            client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
+    except Expired:
+        raise ClusterError(b"cannot reach the scheduler at " + address.encode()
+                           + b": no answer within %g s" % timeout) from None
+    except Exception as error:
         raise ClusterError(b"cannot reach the scheduler at " + address.encode() + b": "
                            + describe(error)) from None
     try:
@@ -55,6 +63,27 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
     except BaseException:
         client.close()  # type: ignore[no-untyped-call]
         raise
+
+
+class Expired(Exception):
+    """A deadline passed."""
+
+
+@contextlib.contextmanager
+def deadline(seconds: float) -> Iterator[None]:
+    """Expired raised in this thread once seconds have passed; the client's
+    calls wait on locks, which a signal interrupts."""
+    import signal
+
+    def expire(signum: int, frame: object) -> None:
+        raise Expired
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def location(address: str) -> tuple[str, int]:

@@ -11,13 +11,14 @@ from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_p
 from pathtrie.cluster.keys import Router, prefixes
 from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
 from pathtrie.cluster.shards import build_shard
+from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, BinaryIO
+    from typing import Any, BinaryIO, NoReturn
 
     from pathtrie.output import Output
 
@@ -47,12 +48,21 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
             check_workers(client)
             clock.lap("start")
             run(client, workers, args, inputs, out, separator, clock)
+        except (KeyboardInterrupt, Terminated) as stop:
+            # Before the cluster is closed, which would take seconds.
+            end_now(out, stop)
+        except (ClusterError, InputError, WriteError, MemoryError):
+            raise
+        except Exception as error:
+            # Standard error is no longer where a traceback would show.
+            raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
+                               + b": " + describe(error)) from None
         finally:
             client.close()
             if cluster is not None:
                 cluster.close()
     except (KeyboardInterrupt, Terminated) as stop:
-        end_now(out, INTERRUPTED["SIGTERM" if isinstance(stop, Terminated) else "SIGINT"])
+        end_now(out, stop)
     finally:
         close_inputs(inputs)
 
@@ -61,11 +71,13 @@ def terminate(signum: int, frame: object) -> None:
     raise Terminated
 
 
-def end_now(out: Output, status: int) -> None:
-    """Ends the process at once: its own cluster's workers with it, by
-    their ids, and none of the cluster's threads waited for, which could
-    take seconds to see that the client has gone."""
+def end_now(out: Output, stop: BaseException) -> NoReturn:
+    """Ends the process at once, with the status of the signal that stopped
+    it: its own cluster's workers with it, by their ids, and none of the
+    cluster's threads waited for, which could take seconds to see that the
+    client has gone."""
     import signal
+    status = INTERRUPTED["SIGTERM" if isinstance(stop, Terminated) else "SIGINT"]
     if out.written:
         complain(b"interrupted" + INCOMPLETE)
     for child in own_children():
