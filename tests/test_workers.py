@@ -108,9 +108,10 @@ def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
 
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
 @pytest.mark.parametrize("append", [False, True], ids=["new", "appended"])
-def test_files_behind_standard_input_and_output_read_and_written_by_workers(
+def test_files_behind_standard_input_and_output_are_read_and_written_in_order(
         scheduler, tmp_path, flags, append):
-    # On one machine the workers open both files themselves.
+    # The command reads standard input and writes the output itself, from
+    # and to the offsets it was given.
     separator = b"\0" if "-z" in flags else b"\n"
     listing, output = tmp_path / "listing", tmp_path / "output"
     listing.write_bytes(separator.join(LISTINGS["one-root"]) + separator)

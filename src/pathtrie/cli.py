@@ -15,11 +15,13 @@ each with a trie of its own; see the README's section on large listings.
 import sys
 
 from pathtrie import __version__
-from pathtrie.messages import PROG, complain
+from pathtrie.messages import INCOMPLETE, OUT_OF_MEMORY, PROG, complain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+
+    from pathtrie.output import Output
 
 try:
     import _pathtrie  # noqa: F401
@@ -120,9 +122,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
     args = plain_arguments(words) or parse_arguments(words)
     separator = b"\0" if args.null else b"\n"
     progress = Progress(sys.stderr)
+    out: Output | None = None
     try:
         out = standard_output()
-        if args.workers or args.scheduler:
+        if args.workers or args.scheduler is not None:
             from pathtrie.cluster.failures import ClusterError
             from pathtrie.cluster.job import run_on_cluster
             try:
@@ -140,6 +143,15 @@ def unique_paths(argv: list[str] | None = None) -> int:
         progress.done()
         complain(b"write error: " + error.args[0])
         return 2
+    except MemoryError:
+        progress.done()
+        complain(OUT_OF_MEMORY + INCOMPLETE if out is not None and out.written else OUT_OF_MEMORY)
+        return 2
+    except KeyboardInterrupt:
+        progress.done()
+        if out is not None and out.written:
+            complain(b"interrupted" + INCOMPLETE)
+        return 130
     return 0
 
 

@@ -1,18 +1,48 @@
 """The command's name and its one-line messages on standard error."""
 
+import os
 import sys
 
 PROG = "unique-paths"
 
+# Made before they are needed: when memory has run out, building the line
+# could fail too.
+OUT_OF_MEMORY = b"out of memory"
+INCOMPLETE = b"; the output is incomplete"
+
+# Where the messages go: standard error, unless a cluster's noise has been
+# sent away from it (see keep_for_messages).
+_channel = [2]
+
 
 def complain(message: bytes) -> None:
     """Each line of message on standard error, if there is one."""
-    if sys.stderr is None:
+    try:
+        if sys.stderr is not None:
+            sys.stderr.flush()
+        data = b"".join(PROG.encode() + b": " + line + b"\n" for line in message.splitlines())
+        while data:
+            data = data[os.write(_channel[0], data):]
+    except (OSError, ValueError):
+        pass
+
+
+def keep_for_messages() -> None:
+    """Standard error for the command's own lines only: everything else
+    written to descriptor 2 (Dask's logs and warnings, the tracebacks its
+    threads and worker processes print as they are torn down, the
+    interpreter's own at exit) goes to /dev/null from now on, and so does
+    what processes started from now on inherit."""
+    if _channel[0] != 2:
         return
     try:
-        sys.stderr.flush()
-        sys.stderr.buffer.write(b"".join(PROG.encode() + b": " + line + b"\n"
-                                         for line in message.splitlines()))
-        sys.stderr.buffer.flush()
-    except OSError:
-        pass
+        kept = os.dup(2)
+    except OSError:  # started without standard error: nothing to keep
+        kept = -1
+    null = os.open(os.devnull, os.O_WRONLY)
+    if null != 2:
+        os.dup2(null, 2)
+        os.close(null)
+    if kept >= 0:
+        os.set_inheritable(kept, False)
+        _channel[0] = kept

@@ -8,16 +8,21 @@ from pathtrie.errors import WriteError, bad_descriptor, reason
 
 class Output:
     """A descriptor written to directly: nothing is left in a buffer for the
-    interpreter to fail on at exit, and a failed write is reported once."""
+    interpreter to fail on at exit, and a failed write is reported once.
+    It counts what it has written, so that a run that fails after the
+    first byte can say that the output is incomplete."""
 
     def __init__(self, fd: int) -> None:
         self.fd = fd
+        self.written = 0
 
     def write(self, data: bytes) -> None:
         view = memoryview(data)
         try:
             while view:
-                view = view[os.write(self.fd, view):]
+                done = os.write(self.fd, view)
+                self.written += done
+                view = view[done:]
         except OSError as error:
             raise WriteError(reason(error)) from None
 

@@ -1,22 +1,24 @@
 """The client's side of a run: both rounds submitted, and the output
 gathered and written."""
 
+import os
+import time
 from bisect import bisect_right
 
-from pathtrie.cluster.connection import all_here, connect, ship_modules
+from pathtrie.cluster.connection import check_workers, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
-from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part
+from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router, prefixes
-from pathtrie.cluster.placement import write_in_place
-from pathtrie.cluster.planning import (choose_depth, file_size, opened_as, range_bounds,
-                                       sample_lines, worker_path)
+from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
 from pathtrie.cluster.shards import build_shard
+from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
+from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, BinaryIO
+    from typing import Any, BinaryIO, NoReturn
 
     from pathtrie.output import Output
 
@@ -24,44 +26,112 @@ if TYPE_CHECKING:
 
 SHARDS_PER_WORKER = 1      # each task costs the scheduler more than most shards' imbalance
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
+INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
 
-def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes) -> None:
+class Terminated(BaseException):
+    """SIGTERM, raised where the client is, so that it ends as on Ctrl-C."""
+
+
+def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
+                   phases: dict[str, float] | None = None) -> None:
+    """The whole job on a cluster; phases, when given, gets the seconds
+    each part of it took."""
+    import signal
     inputs = open_inputs(args.files)
+    keep_for_messages()
+    signal.signal(signal.SIGTERM, terminate)
     try:
+        clock = Clock(phases)
         client, cluster, workers = connect(args)
         try:
-            ship_modules(client)
-            local = cluster is not None or all_here(client)
-            run(client, workers, local, args, inputs, out, separator)
+            check_workers(client)
+            clock.lap("start")
+            run(client, workers, args, inputs, out, separator, clock)
+        except (KeyboardInterrupt, Terminated) as stop:
+            # Before the cluster is closed, which would take seconds.
+            end_now(out, stop)
+        except (ClusterError, InputError, WriteError, MemoryError):
+            raise
+        except Exception as error:
+            # Standard error is no longer where a traceback would show.
+            raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
+                               + b": " + describe(error)) from None
         finally:
             client.close()
             if cluster is not None:
                 cluster.close()
+    except (KeyboardInterrupt, Terminated) as stop:
+        end_now(out, stop)
     finally:
         close_inputs(inputs)
 
 
-def run(client: Any, workers: int, local: bool, args: argparse.Namespace, inputs: Inputs,
-        out: Output, separator: bytes) -> None:
+def terminate(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+def end_now(out: Output, stop: BaseException) -> NoReturn:
+    """Ends the process at once, with the status of the signal that stopped
+    it: its own cluster's workers with it, by their ids, and none of the
+    cluster's threads waited for, which could take seconds to see that the
+    client has gone."""
+    import signal
+    status = INTERRUPTED["SIGTERM" if isinstance(stop, Terminated) else "SIGINT"]
+    if out.written:
+        complain(b"interrupted" + INCOMPLETE)
+    for child in own_children():
+        try:
+            os.kill(child, signal.SIGKILL)
+        except OSError:
+            pass
+    os._exit(status)
+
+
+def own_children() -> list[int]:
+    """The processes this one started: a local cluster's workers, and the
+    helper processes of multiprocessing."""
+    children: list[int] = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as listed:
+                children += map(int, listed.read().split())
+        except OSError:
+            pass
+    return children
+
+
+class Clock:
+    def __init__(self, phases: dict[str, float] | None) -> None:
+        self.phases = phases
+        self.last = time.perf_counter()
+
+    def lap(self, phase: str) -> None:
+        if self.phases is not None:
+            now = time.perf_counter()
+            self.phases[phase] = now - self.last
+            self.last = now
+
+
+def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out: Output,
+        separator: bytes, clock: Clock) -> None:
     from distributed import wait
 
     mode = "count" if args.count else "sorted" if args.sorted else "plain"
-    paths = [worker_path(stream, local) for _, stream in inputs]
-    sample, streams = sample_lines(inputs, paths, separator)
+    files = [named_file(stream) for _, stream in inputs]
+    sample, streams = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
     shards = SHARDS_PER_WORKER * workers
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
     router = Router(depth, shards, bounds)
 
     cuts = []
-    for (name, stream), path, blocks in zip(inputs, paths, streams):
-        if path is not None:
-            size = file_size(stream) or 0
-            step = max(RANGE, -(-size // workers))
-            cuts += [client.submit(cut_range, path, name, start, min(start + step, size),
+    for (name, _), file, blocks in zip(inputs, files, streams):
+        if file is not None:
+            step = max(RANGE, -(-file.size // workers))
+            cuts += [client.submit(cut_range, file, name, start, min(start + step, file.size),
                                    separator, router, pure=False)
-                     for start in range(0, size, step)]
+                     for start in range(0, file.size, step)]
             continue
         for block in blocks or ():
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
@@ -76,13 +146,14 @@ def run(client: Any, workers: int, local: bool, args: argparse.Namespace, inputs
     every_short: set[bytes] = set()
     short_per_shard: list[set[bytes]] = [set() for _ in range(router.shards)]
     for keys, short_keys in key_sets:
-        for key in keys:
+        for key in split_keys(keys, separator):
             above = set(prefixes(key))
             every_short |= above
             if mode == "count":
                 short_per_shard[router.shard(key)] |= above
-        for key in short_keys:
+        for key in split_keys(short_keys, separator):
             every_short.update(prefixes(key))
+    clock.lap("first round")
 
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
@@ -101,23 +172,36 @@ def run(client: Any, workers: int, local: bool, args: argparse.Namespace, inputs
                 future.result()
             except Exception as error:
                 fail(error)
+    clock.lap("workers")
 
     if mode == "count":
         total = len(every_short) + sum(future.result() - len(short_per_shard[shard])
                                        for shard, future in enumerate(built))
         out.write(f"{total}\n".encode())
+        clock.lap("writing")
         return
-    if mode == "plain" and every_short:
-        out.write(separator.join(sorted(every_short)) + separator)
-    target = opened_as(out.fd) if local else None
-    if target is not None:
-        write_in_place(client, built, target, out.fd)
-        return
+    write_parts(out, built, separator.join(sorted(every_short)) + separator
+                if mode == "plain" and every_short else b"")
+    clock.lap("writing")
+
+
+def write_parts(out: Output, built: list[Any], first: bytes) -> None:
+    """The parts, fetched one at a time and written here, in order, to the
+    descriptor the command was given: the user's, written by no one else.
+    The first part is fetched before anything is written, so that a lost
+    worker there still leaves the output untouched."""
+    pending = first
     for future in built:
         try:
             part = future.result()
         except Exception as error:
-            raise ClusterError(b"the cluster failed after part of the output was printed, "
-                               b"which is incomplete: " + describe(error)) from None
-        out.write(part)
+            if not out.written:
+                fail(error)
+            raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
+                               + b": " + describe(error)) from None
         future.release()
+        if pending:
+            out.write(pending)
+        pending = part
+    if pending:
+        out.write(pending)

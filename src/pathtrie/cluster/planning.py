@@ -3,6 +3,7 @@ ranges, chosen from a sample of the input."""
 
 import os
 from itertools import accumulate, chain
+from typing import NamedTuple
 
 from pathtrie.cluster.keys import below, head
 from pathtrie.errors import InputError, reason
@@ -18,14 +19,16 @@ MAX_DEPTH = 6              # deeper keys would make most directories short prefi
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
 SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
 PIECE = 64 << 20           # bytes of a stream sent to a first-round task at a time
+CHECKED_BLOCKS = 8         # places in a named file whose bytes every worker checks
+CHECKED_BLOCK = 1 << 12    # bytes checked at each
 
 
-def sample_lines(inputs: Inputs, paths: list[str | None],
+def sample_lines(inputs: Inputs, files: list[NamedFile | None],
                  separator: bytes) -> tuple[list[bytes], list[Iterator[bytes] | None]]:
     """Lines from across the files that workers read, and from the first
     block of each stream; a stream's blocks, that one first, are handed back
     to be sent."""
-    sizes = [file_size(stream) if path else None for (_, stream), path in zip(inputs, paths)]
+    sizes = [file.size if file else None for file in files]
     total = sum(size for size in sizes if size is not None)
     lines: list[bytes] = []
     streams: list[Iterator[bytes] | None] = []
@@ -63,31 +66,37 @@ def file_size(stream: BinaryIO) -> int | None:
     return info.st_size
 
 
-def opened_as(fd: int) -> str | None:
-    """The name under which another process on this machine can open the
-    regular file behind a descriptor (standard input or output), if any."""
-    import stat
-    try:
-        info = os.fstat(fd)
-        path = os.readlink(f"/proc/self/fd/{fd}")
-        found = os.stat(path)
-    except OSError:
-        return None
-    same = (found.st_dev, found.st_ino) == (info.st_dev, info.st_ino)
-    return path if same and stat.S_ISREG(info.st_mode) else None
+class NamedFile(NamedTuple):
+    """A named file as the client sees it, which each worker checks it sees
+    too, before and after reading its range: its absolute path, size,
+    modification time and digests of blocks from across it."""
+    path: str
+    size: int
+    mtime_ns: int
+    digests: tuple[tuple[int, int], ...]
 
 
-def worker_path(stream: BinaryIO, local: bool) -> str | None:
-    """Where workers open a named file (at the same path on every machine,
-    for a cluster elsewhere) or, on this machine, the file behind standard
-    input when it is one; None when the client must send what it reads."""
+def named_file(stream: BinaryIO) -> NamedFile | None:
+    """A named regular file, which workers read in ranges; None for
+    standard input and other streams, whose bytes the client reads and
+    sends: they are the user's, and so is their offset."""
     import sys
     if sys.stdin is not None and stream is sys.stdin.buffer:
-        # At its start: "{ read -r first; unique-paths ...; } < file" has read some.
-        if not local or file_size(stream) is None or stream.tell() != 0:
-            return None
-        return opened_as(stream.fileno())
-    return os.path.abspath(stream.name) if file_size(stream) is not None else None
+        return None
+    if file_size(stream) is None:
+        return None
+    info = os.fstat(stream.fileno())
+    # Relative to the client's folder, which a worker does not share.
+    path = os.path.abspath(stream.name)
+    return NamedFile(path, info.st_size, info.st_mtime_ns,
+                     block_digests(stream.fileno(), info.st_size))
+
+
+def block_digests(fd: int, size: int) -> tuple[tuple[int, int], ...]:
+    import zlib
+    spots = sorted({(size * i) // CHECKED_BLOCKS for i in range(CHECKED_BLOCKS)}
+                   | {max(0, size - CHECKED_BLOCK)})
+    return tuple((spot, zlib.crc32(os.pread(fd, CHECKED_BLOCK, spot))) for spot in spots)
 
 
 def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:

@@ -1,0 +1,70 @@
+"""The cluster mode's time split into its parts, beside one process.
+
+    dev/run python bench/cluster_phases.py [--paths 1000000] [--workers 2,4,8] [--runs 2]
+
+On the directory-heavy random tree (datasets.directory_heavy), written to a
+file under build/: for each worker count, the whole command as a process
+(a local cluster started and ended within it), then the same run in a fresh
+interpreter with its parts timed: start (the local cluster and the check of
+its workers), first round (sample, cutting by key, the keys gathered),
+workers (the shards built) and writing (the parts fetched and written).
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import datasets  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+
+PHASES = """
+import json, os, sys, time
+from pathtrie.cli import parse_arguments
+from pathtrie.cluster.job import run_on_cluster
+from pathtrie.output import Output
+phases = {}
+started = time.perf_counter()
+fd = os.open(sys.argv[2], os.O_WRONLY | os.O_TRUNC | os.O_CREAT)
+run_on_cluster(parse_arguments(["--workers", sys.argv[1], sys.argv[3]]), Output(fd), b"\\n", phases)
+phases["total"] = time.perf_counter() - started
+print(json.dumps({name: round(seconds, 2) for name, seconds in phases.items()}))
+"""
+
+
+def whole(listing: Path, output: Path, *args: str) -> float:
+    with output.open("wb") as out:
+        started = time.perf_counter()
+        subprocess.run(["unique-paths", *args, str(listing)], stdout=out, check=True)
+        return time.perf_counter() - started
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--paths", type=int, default=1_000_000)
+    parser.add_argument("--workers", default="2,4,8")
+    parser.add_argument("--runs", type=int, default=2)
+    options = parser.parse_args()
+    folder = ROOT / "build" / "bench"
+    folder.mkdir(parents=True, exist_ok=True)
+    listing = folder / f"directory-heavy-{options.paths}.txt"
+    output = folder / "cluster-phases.out"
+    if not listing.exists():
+        listing.write_text("\n".join(datasets.directory_heavy(options.paths, 1)) + "\n")
+    for run in range(options.runs):
+        print(f"run {run}: one process {whole(listing, output):.2f} s", flush=True)
+        for workers in options.workers.split(","):
+            total = whole(listing, output, "--workers", workers)
+            split = subprocess.run([sys.executable, "-c", PHASES, workers, str(output),
+                                    str(listing)], capture_output=True, text=True, check=True)
+            print(f"run {run}: --workers {workers} {total:.2f} s, parts "
+                  f"{json.loads(split.stdout)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
