@@ -32,34 +32,31 @@ public:
 
     // Hands every line of the descriptor (the separator cut off) to line,
     // up to its end; a last line without a separator counts too. pause runs
-    // after each chunk and whenever a signal cut a read short, so that the
-    // caller can look at signals and progress: whatever it throws ends the
-    // read. A pipe, a FIFO or a file of procfs reads the same way: nothing
-    // here asks for the input's size. Reading starts at the descriptor's
-    // own offset and leaves it at the end.
+    // after each chunk, so that the caller can look at signals and
+    // progress, and its check whenever a signal cut a read short: whatever
+    // either throws ends the read. A pipe, a FIFO or a file of procfs reads
+    // the same way: nothing here asks for the input's size. Reading starts
+    // at the descriptor's own offset and leaves it at the end.
     template <typename Line, typename Pause>
     void read_all(int fd, std::size_t input, Line& line, Pause& pause) {
-        carry.clear();
         while (true) {
             const ssize_t got = ::read(fd, chunk.get(), chunk_size);
             if (got < 0) {
                 if (errno != EINTR) throw ReadFailure{input, errno};
-                pause();
+                pause.check();
                 continue;
             }
             if (got == 0) break;
-            split({chunk.get(), static_cast<std::size_t>(got)}, line);
+            feed({chunk.get(), static_cast<std::size_t>(got)}, line);
             pause();
         }
-        if (!carry.empty()) line(std::string_view(carry));
-        carry.clear();
+        finish(line);
     }
 
-private:
-    // The chunk's whole lines straight from the chunk; a line cut by its
-    // end waits in carry for the rest.
+    // The bytes' whole lines straight from them; a line cut by their end
+    // waits for the rest, from the next bytes fed or from finish.
     template <typename Line>
-    void split(std::string_view bytes, Line& line) {
+    void feed(std::string_view bytes, Line& line) {
         const char* at = bytes.data();
         const char* const end = at + bytes.size();
         if (!carry.empty()) {
@@ -80,6 +77,14 @@ private:
         carry.assign(at, end);
     }
 
+    // The input has ended: a last line without a separator counts.
+    template <typename Line>
+    void finish(Line& line) {
+        if (!carry.empty()) line(std::string_view(carry));
+        carry.clear();
+    }
+
+private:
     const char* find_separator(const char* from, const char* end) const noexcept {
         return static_cast<const char*>(std::memchr(from, separator, static_cast<std::size_t>(end - from)));
     }

@@ -51,22 +51,40 @@ class Checkpoint {
 public:
     explicit Checkpoint(py::handle progress) noexcept : progress(progress) {}
 
-    void operator()() {
+    // Signals only: a signal cut a read or a write short.
+    void check() const {
         py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (progress.is_none()) return;
-        if (listing) {
-            progress(read, printed);
-        } else {
-            progress(read, py::none());
-        }
+        raise_signalled();
     }
 
+    // Signals, and how far the run is: progress(read, None, False) while
+    // reading, progress(read, printed, False) once listing.
+    void operator()() const { report(false); }
+
+    // Signals, and a block about to be written: progress(read, printed,
+    // True), so that the progress line is cleared off a shared terminal.
+    void before_write() const { report(true); }
+
     std::uint64_t read = 0;     // lines taken in
-    bool listing = false;       // past the reading, printing
+    bool listing = false;       // past the reading
     std::uint64_t printed = 0;  // lines handed to the output
 
 private:
+    static void raise_signalled() {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    void report(bool writing) const {
+        py::gil_scoped_acquire locked;
+        raise_signalled();
+        if (progress.is_none()) return;
+        if (listing) {
+            progress(read, printed, writing);
+        } else {
+            progress(read, py::none(), writing);
+        }
+    }
+
     py::handle progress;  // borrowed: the caller's argument outlives the call
 };
 

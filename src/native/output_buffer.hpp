@@ -21,25 +21,27 @@ struct WriteFailure {
 };
 
 // Writes to a descriptor the caller opened: the whole of each block, in as
-// many writes as it takes. pause runs before each block and whenever a
-// signal cut a write short, as for reading.
+// many writes as it takes. The pause's before_write runs before each
+// block, check whenever a signal cut a write short, and the pause itself
+// after the block.
 template <typename Pause>
 class DescriptorSink {
 public:
     DescriptorSink(int fd, Pause& pause) noexcept : fd(fd), pause(pause) {}
 
     void write(std::string_view bytes) {
-        pause();
+        pause.before_write();
         while (!bytes.empty()) {
             const ssize_t put = ::write(fd, bytes.data(), bytes.size());
             if (put < 0) {
                 if (errno != EINTR) throw WriteFailure{errno};
-                pause();
+                pause.check();
                 continue;
             }
             written += static_cast<std::uint64_t>(put);
             bytes.remove_prefix(static_cast<std::size_t>(put));
         }
+        pause();
     }
 
     // Whether any byte reached the descriptor: a failure after that leaves
