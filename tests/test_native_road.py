@@ -209,18 +209,24 @@ def test_running_out_of_memory_ends_in_one_line(command):
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory is most of the resident set")
 def test_reading_holds_no_buffer_of_the_whole_input():
     # 256 MiB of one path: the trie stays tiny, so what stays resident is
-    # the interpreter and the road's fixed-size buffers.
-    block = b"a/b/c\n" * (1 << 20)
-    with subprocess.Popen([sys.executable, TOOL, "--count"], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE) as tool:
-        for _ in range(256 * (1 << 20) // len(block)):
-            tool.stdin.write(block)
-        tool.stdin.close()
-        assert tool.stdout.read() == b"3\n"
-        _, status, usage = os.wait4(tool.pid, 0)
-        tool.returncode = os.waitstatus_to_exitcode(status)
-    assert tool.returncode == 0
-    assert usage.ru_maxrss < 100 * 1024  # KiB
+    # the interpreter and the road's fixed-size buffers. A small launcher
+    # runs it, since a process's peak counts what its parent held when it
+    # was forked.
+    launched = run_child(f"""
+        import os, subprocess, sys
+        block = b"a/b/c\\n" * (1 << 20)
+        with subprocess.Popen([sys.executable, {str(TOOL)!r}, "--count"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE) as tool:
+            for _ in range(256 * (1 << 20) // len(block)):
+                tool.stdin.write(block)
+            tool.stdin.close()
+            assert tool.stdout.read() == b"3\\n"
+            _, status, usage = os.wait4(tool.pid, 0)
+            tool.returncode = os.waitstatus_to_exitcode(status)
+        assert tool.returncode == 0
+        print(usage.ru_maxrss)
+    """, timeout=120)
+    assert int(launched.stdout) < 100 * 1024  # KiB
 
 
 def interrupted(tool: subprocess.Popen) -> int:

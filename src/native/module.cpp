@@ -198,8 +198,8 @@ py::object listing_of(const py::list& pieces, const py::bytes& separator, std::s
     std::vector<py::bytes> held;
     std::vector<std::string_view> views;
     for (const py::handle piece : pieces) {
-        held.push_back(py::reinterpret_borrow<py::bytes>(piece));
         if (!PyBytes_Check(piece.ptr())) throw py::type_error("every piece must be bytes");
+        held.push_back(py::reinterpret_borrow<py::bytes>(piece));
         views.emplace_back(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
     }
     std::optional<std::size_t> count;
