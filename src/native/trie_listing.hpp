@@ -24,26 +24,31 @@ inline std::size_t depth_of(std::string_view path) noexcept {
 }
 
 // line(path) for every prefix deeper than shallowest components (0: all),
-// in the order asked. In the trie's own order the core may make a path
-// before its turn and hold it meanwhile, so each is made as a string of
-// its own; line gets them in the listing's order.
+// in the order asked. The trie's own order is the core's single walk, each
+// path handed on from the walk's own buffer: the interleaved walks that
+// for_each_path takes for a large tree make some paths before their turn,
+// and each of those would need a string of its own until then, which cost
+// more time and memory than the walks saved.
 template <typename Line, typename Pause>
 void list_prefixes(const quorvane::PathTrie& trie, Order order, std::size_t shallowest, Line& line,
                    Pause& pause) {
     auto deep_enough = [shallowest](std::string_view path) {
         return shallowest == 0 || depth_of(path) > shallowest;
     };
+    auto keep = [&](std::string_view path) {
+        if (deep_enough(path)) line(path);
+    };
     if (order == Order::sorted) {
-        auto keep = [&](std::string_view path) {
-            if (deep_enough(path)) line(path);
-        };
         SortedListing().run(trie, keep, pause);
         return;
     }
-    trie.for_each_path([](std::string_view path, bool) { return std::string(path); },
-                       [&](std::string&& path) {
-                           if (deep_enough(path)) line(std::string_view(path));
-                       });
+    struct Handed {};
+    auto hand_on = [&keep](std::string_view path, bool) {
+        keep(path);
+        return Handed{};
+    };
+    auto nothing_left = [](Handed) {};
+    quorvane::list_in_one_walk(trie.root_node(), hand_on, nothing_left);
 }
 
 // The number of prefixes deeper than shallowest components: the trie's
