@@ -166,6 +166,12 @@ std::size_t write_unique_paths(const Errors& errors, const std::vector<int>& inp
         raise_os_error(errors.write, failure.error, "written", py::bool_(sink.wrote_any()));
     } catch (const std::bad_alloc&) {
         raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+    } catch (py::error_already_set& failure) {
+        // The progress callback's, which must tell as much as the road's own.
+        if (failure.matches(PyExc_MemoryError)) {
+            raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+        }
+        throw;
     }
 }
 
