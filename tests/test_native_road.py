@@ -21,10 +21,10 @@ import pytest
 
 import _pathtrie
 from pathtrie import _native
-from support import run_child
+from support import run_child, unique_paths_command
 from test_order import reference_program, reference_walks  # noqa: F401  (a fixture)
 
-TOOL = pathlib.Path(__file__).parent.parent / "tools" / "unique-paths"
+COMMAND = unique_paths_command()
 
 SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
 
@@ -42,7 +42,7 @@ def command(tmp_path):
         else:
             options["stdin"] = stdin
         options.setdefault("stdout", subprocess.PIPE)
-        result = subprocess.run([sys.executable, TOOL, *map(str, args)], stderr=subprocess.PIPE,
+        result = subprocess.run([*COMMAND, *map(str, args)], stderr=subprocess.PIPE,
                                 env=env, timeout=120, **options)
         if ok:
             assert (result.returncode, result.stderr) == (0, b""), result
@@ -157,7 +157,7 @@ def test_lazy_stays_on_the_module_iterator(command):
 
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
 def test_a_reader_that_goes_away_ends_the_road_quietly(flags):
-    with subprocess.Popen([sys.executable, TOOL, *flags], stdin=subprocess.PIPE,
+    with subprocess.Popen([*COMMAND, *flags], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
         tool.stdin.close()
@@ -190,7 +190,7 @@ def test_running_out_of_memory_ends_in_one_line(command):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     line = b"x" * (1 << 20)
-    with subprocess.Popen([sys.executable, TOOL, "--count"], stdin=subprocess.PIPE,
+    with subprocess.Popen([*COMMAND, "--count"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           preexec_fn=limit_address_space) as tool:
         def feed():
@@ -215,7 +215,7 @@ def test_reading_holds_no_buffer_of_the_whole_input():
     launched = run_child(f"""
         import os, subprocess, sys
         block = b"a/b/c\\n" * (1 << 20)
-        with subprocess.Popen([sys.executable, {str(TOOL)!r}, "--count"], stdin=subprocess.PIPE,
+        with subprocess.Popen([*{COMMAND!r}, "--count"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE) as tool:
             for _ in range(256 * (1 << 20) // len(block)):
                 tool.stdin.write(block)
@@ -237,7 +237,7 @@ def interrupted(tool: subprocess.Popen) -> int:
 
 
 def test_ctrl_c_stops_a_read_that_waits_for_input():
-    with subprocess.Popen([sys.executable, TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()  # and kept open: the road waits in read()
@@ -247,7 +247,7 @@ def test_ctrl_c_stops_a_read_that_waits_for_input():
 
 def test_ctrl_c_stops_a_road_busy_inserting():
     block = b"".join(b"%x/%d/%d\n" % (i, i * 7919 % 1000, i) for i in range(200_000))
-    with subprocess.Popen([sys.executable, TOOL, "--sorted"], stdin=subprocess.PIPE,
+    with subprocess.Popen([*COMMAND, "--sorted"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         def feed():
             try:

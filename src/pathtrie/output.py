@@ -12,12 +12,14 @@ class Output:
 
     def __init__(self, fd: int) -> None:
         self.fd = fd
+        self.written = False  # whether any byte went out: a failure then leaves it incomplete
 
     def write(self, data: bytes) -> None:
         view = memoryview(data)
         try:
             while view:
                 view = view[os.write(self.fd, view):]
+                self.written = True
         except OSError as error:
             raise WriteError(reason(error)) from None
 
