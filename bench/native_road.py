@@ -21,10 +21,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 import datasets  # noqa: E402
-from main_job import WALK_UP, real_listing  # noqa: E402
+from main_job import WALK_UP, command, real_listing  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOL = ROOT / "tools" / "unique-paths"
 
 # A small process starts each timed one and reports its time and peak: a
 # child's peak counts whatever its parent held when it was forked, and this
@@ -94,8 +93,8 @@ def main() -> None:
     commands = {"walk-up script": [sys.executable, str(peer)]}
     if args.before:
         commands["before (Python road)"] = [sys.executable, str(args.before / "unique-paths")]
-    commands["native road"] = [sys.executable, str(TOOL)]
-    commands["native road --sorted"] = [sys.executable, str(TOOL), "--sorted"]
+    commands["native road"] = [*map(str, command())]
+    commands["native road --sorted"] = [*map(str, command()), "--sorted"]
     real = datasets.gather_real(work, seed=1)
     listings = {
         "real listing (find, sorted)": real_listing(work),

@@ -105,9 +105,15 @@ def one_cycle(i: int) -> None:
     for _ in walk:
         pass
 
-    native_cycle(i)
+    if i % NATIVE_EVERY == 0:
+        native_cycle(i)
 
 
+# The native road's calls cost some 60 us each (two fresh 1 MiB buffers and
+# pipes), ten times a cycle of the rest, so they run every so many cycles:
+# one object or block leaked per call would still cost several times the
+# tolerance over CYCLES.
+NATIVE_EVERY = 16
 NATIVE_LINES = b"/usr/lib/x\nsrc/a\\b/\xff\nrel/../c\n\nlast"
 DEV_NULL = os.open(os.devnull, os.O_WRONLY)
 DEV_FULL = os.open("/dev/full", os.O_WRONLY)

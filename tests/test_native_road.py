@@ -229,26 +229,39 @@ def test_reading_holds_no_buffer_of_the_whole_input():
     assert int(launched.stdout) < 100 * 1024  # KiB
 
 
-def interrupted(tool: subprocess.Popen) -> int:
-    """Sends Ctrl-C's signal to a running command and gives its exit status."""
-    time.sleep(1.0)  # well past its start, into the road
+def on_the_road(tmp_path: pathlib.Path, *flags: str) -> tuple[subprocess.Popen, pathlib.Path]:
+    """The command started, and the file where it notes its road."""
+    log = tmp_path / "roads"
+    tool = subprocess.Popen([*COMMAND, *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env={**os.environ, "PATHTRIE_ROAD_LOG": str(log)})
+    return tool, log
+
+
+def interrupted(tool: subprocess.Popen, log: pathlib.Path) -> int:
+    """Sends Ctrl-C's signal once the command is on its road, and gives its
+    exit status."""
+    deadline = time.monotonic() + 60
+    while not (log.exists() and log.read_text() == "native\n"):
+        assert time.monotonic() < deadline and tool.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.3)  # past the note, into the road's work
     tool.send_signal(signal.SIGINT)
     return tool.wait(timeout=10)
 
 
-def test_ctrl_c_stops_a_read_that_waits_for_input():
-    with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as tool:
+def test_ctrl_c_stops_a_read_that_waits_for_input(tmp_path):
+    tool, log = on_the_road(tmp_path)
+    with tool:
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()  # and kept open: the road waits in read()
-        assert interrupted(tool) == 130
+        assert interrupted(tool, log) == 130
         assert tool.stdout.read() == b""
 
 
-def test_ctrl_c_stops_a_road_busy_inserting():
+def test_ctrl_c_stops_a_road_busy_inserting(tmp_path):
     block = b"".join(b"%x/%d/%d\n" % (i, i * 7919 % 1000, i) for i in range(200_000))
-    with subprocess.Popen([*COMMAND, "--sorted"], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+    tool, log = on_the_road(tmp_path, "--sorted")
+    with tool:
         def feed():
             try:
                 for round in range(1_000):
@@ -257,7 +270,7 @@ def test_ctrl_c_stops_a_road_busy_inserting():
                 pass
         writer = threading.Thread(target=feed, daemon=True)
         writer.start()
-        assert interrupted(tool) == 130
+        assert interrupted(tool, log) == 130
         writer.join(timeout=60)
         try:
             tool.stdin.close()
