@@ -72,7 +72,10 @@ private:
         level.next = 0;
         level.prefix_length = prefix_length;
         const quorvane::ChildMap& children = node.children();
-        level.keys.reserve(2 * children.size());
+        // Room for one key per child: most children are leaves, with no
+        // subtree key, and a directory of a million names would otherwise
+        // hold twice the room it needs.
+        level.keys.reserve(children.size());
         for (const quorvane::ChildEntry& entry : children) {
             const quorvane::PathTrieNode& child = quorvane::child_node(entry);
             level.keys.push_back({quorvane::child_name(entry), &child, false});
