@@ -1,8 +1,8 @@
 // libFuzzer target for the command's native road: the input is the bytes
 // of an input file, fed to the line reader in chunks of sizes the input
 // picks, with one of the two separators; the trie it fills is listed
-// through the output buffer in the trie's order, in byte order and as a
-// count, and each is checked byte for byte against the reference trie of
+// through an output buffer of a size the input picks, in the trie's order,
+// in byte order and as a count, and each is checked byte for byte against the reference trie of
 // the tests fed the same lines. The first round of the cluster mode cuts
 // the same lines, and every line must land in exactly one shard, the one
 // its key says.
@@ -45,10 +45,13 @@ std::string joined(const std::vector<std::string>& lines, char separator) {
     return text;
 }
 
-// What the road writes for a trie, in the order asked.
-std::string written(const quorvane::PathTrie& trie, pathtrie_native::Order order, char separator) {
+// What the road writes for a trie, in the order asked, through an output
+// buffer of the given capacity: small ones fill often and meet lines
+// longer than themselves.
+std::string written(const quorvane::PathTrie& trie, pathtrie_native::Order order, char separator,
+                    std::size_t capacity) {
     pathtrie_native::StringSink sink;
-    pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator);
+    pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator, capacity);
     auto line = [&out](std::string_view path) { out.line(path); };
     NoPause no_pause;
     pathtrie_native::list_prefixes(trie, order, 0, line, no_pause);
@@ -76,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char separator = input.ConsumeBool() ? '\0' : '\n';
     const auto depth = input.ConsumeIntegralInRange<std::size_t>(1, 4);
     const auto shards = input.ConsumeIntegralInRange<std::size_t>(1, 5);
+    const auto capacity = input.ConsumeIntegralInRange<std::size_t>(1, 64);
     std::vector<std::string> chunks;
     std::string whole;
     while (input.remaining_bytes() > 0) {
@@ -84,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<std::string> read;
-    pathtrie_native::LineReader reader(separator);
+    pathtrie_native::LineReader reader(separator, 1);  // feed() alone: no chunk of its own is read
     auto keep = [&read](std::string_view line) { read.emplace_back(line); };
     for (const std::string& chunk : chunks) reader.feed(chunk, keep);
     reader.finish(keep);
@@ -98,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reference.insert(line);
     }
     std::vector<std::string> listing = reference.listing();
-    check(written(trie, pathtrie_native::Order::trie, separator) == joined(listing, separator),
+    check(written(trie, pathtrie_native::Order::trie, separator, capacity) == joined(listing, separator),
           "the listing is the reference's, byte for byte, in its order");
     check(trie.size() == listing.size(), "the count is the number of prefixes");
     std::sort(listing.begin(), listing.end());
-    check(written(trie, pathtrie_native::Order::sorted, separator) == joined(listing, separator),
+    check(written(trie, pathtrie_native::Order::sorted, separator, capacity) == joined(listing, separator),
           "the sorted listing is the reference's in byte order");
 
     const pathtrie_native::KeyShards cut = pathtrie_native::cut_by_key(whole, separator, depth, shards, {});

@@ -25,10 +25,13 @@ struct ReadFailure {
 // costs a fault per page of it.
 class LineReader {
 public:
-    static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+    static constexpr std::size_t default_chunk_size = std::size_t{1} << 20;
 
-    explicit LineReader(char separator)
-        : separator(separator), chunk(std::make_unique_for_overwrite<char[]>(chunk_size)) {}
+    // chunk_size > 0; tests take small ones, to cut lines often.
+    explicit LineReader(char separator, std::size_t chunk_size = default_chunk_size)
+        : separator(separator),
+          chunk_size(chunk_size),
+          chunk(std::make_unique_for_overwrite<char[]>(chunk_size)) {}
 
     // Hands every line of the descriptor (the separator cut off) to line,
     // up to its end; a last line without a separator counts too. pause runs
@@ -90,6 +93,7 @@ private:
     }
 
     char separator;
+    std::size_t chunk_size;
     std::unique_ptr<char[]> chunk;
     std::string carry;  // the start of a line the last chunk cut
 };

@@ -70,10 +70,14 @@ private:
 template <typename Sink>
 class OutputBuffer {
 public:
-    static constexpr std::size_t capacity = std::size_t{1} << 20;
+    static constexpr std::size_t default_capacity = std::size_t{1} << 20;
 
-    OutputBuffer(Sink& sink, char separator)
-        : sink(sink), separator(separator), bytes(std::make_unique_for_overwrite<char[]>(capacity)) {}
+    // capacity > 0; tests take small ones, to reach every road here.
+    OutputBuffer(Sink& sink, char separator, std::size_t capacity = default_capacity)
+        : sink(sink),
+          separator(separator),
+          capacity(capacity),
+          bytes(std::make_unique_for_overwrite<char[]>(capacity)) {}
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
 
@@ -107,6 +111,7 @@ public:
 private:
     Sink& sink;
     char separator;
+    std::size_t capacity;
     std::unique_ptr<char[]> bytes;
     std::size_t used = 0;
     std::uint64_t lines = 0;
