@@ -9,6 +9,7 @@ command (its tools/ folder, e.g. from `git worktree add`), run with this
 tree's _pathtrie.
 
     dev/run python bench/native_road.py [--before OLD/tools] [--runs 3] [--paths 1000000]
+                                        [--listing FILE ...] [--only NAME,...]
 """
 
 from __future__ import annotations
@@ -85,6 +86,9 @@ def main() -> None:
     parser.add_argument("--paths", type=int, default=1_000_000)
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data")
     parser.add_argument("--only", help="comma-separated dataset names to run")
+    parser.add_argument("--listing", type=Path, action="append", default=[],
+                        help="a listing file of your own, e.g. find(1) run outside the "
+                             "environment (repeatable)")
     args = parser.parse_args()
     work = args.cache
     work.mkdir(parents=True, exist_ok=True)
@@ -104,6 +108,8 @@ def main() -> None:
                                                             seed=1),
         f"{args.paths:,} siblings": datasets.cached(work, "siblings", args.paths, seed=1),
     }
+    for listing in args.listing:
+        listings[f"{listing.name}"] = listing
     wanted = set(args.only.split(",")) if args.only else None
     for name, listing in listings.items():
         if wanted is None or any(word in name for word in wanted):

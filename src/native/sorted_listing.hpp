@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -42,9 +44,9 @@ public:
             }
             const Key key = level.keys[level.next++];
             path.cut(level.prefix_length);
-            path.join(key.name);
+            path.join(key.name());
             if (key.subtree) {
-                enter(*key.node, path.size(), pause);
+                enter(key.node(), path.size(), pause);
             } else {
                 line(path.view());
             }
@@ -52,10 +54,18 @@ public:
     }
 
 private:
+    // A key's first sixteen bytes (the name, then the subtree's "/"), zero
+    // padded, as two numbers that compare as the bytes do: most keys are
+    // told apart by them alone, without reading the name from its entry,
+    // which is a cache miss of its own in a large map.
     struct Key {
-        std::string_view name;
-        const quorvane::PathTrieNode* node;
+        std::uint64_t head_high;
+        std::uint64_t head_low;
+        const quorvane::ChildEntry* entry;
         bool subtree;  // the paths below the node, rather than its own
+
+        std::string_view name() const noexcept { return quorvane::child_name(*entry); }
+        const quorvane::PathTrieNode& node() const noexcept { return quorvane::child_node(*entry); }
     };
 
     struct Level {
@@ -63,6 +73,23 @@ private:
         std::size_t next = 0;
         std::size_t prefix_length = 0;
     };
+
+    static Key key_of(const quorvane::ChildEntry& entry, bool subtree) noexcept {
+        std::array<unsigned char, 16> head{};
+        const std::string_view name = quorvane::child_name(entry);
+        const std::size_t taken = std::min(name.size(), head.size());
+        std::memcpy(head.data(), name.data(), taken);
+        if (const int next = suffix(name, subtree); next >= 0 && taken < head.size()) {
+            head[taken] = static_cast<unsigned char>(next);
+        }
+        return {big_endian(head.data()), big_endian(head.data() + 8), &entry, subtree};
+    }
+
+    static std::uint64_t big_endian(const unsigned char* bytes) noexcept {
+        std::uint64_t value = 0;
+        for (int at = 0; at < 8; ++at) value = value << 8 | bytes[at];
+        return value;
+    }
 
     template <typename Pause>
     void enter(const quorvane::PathTrieNode& node, std::size_t prefix_length, Pause& pause) {
@@ -77,9 +104,8 @@ private:
         // hold twice the room it needs.
         level.keys.reserve(children.size());
         for (const quorvane::ChildEntry& entry : children) {
-            const quorvane::PathTrieNode& child = quorvane::child_node(entry);
-            level.keys.push_back({quorvane::child_name(entry), &child, false});
-            if (child.has_children()) level.keys.push_back({quorvane::child_name(entry), &child, true});
+            level.keys.push_back(key_of(entry, false));
+            if (quorvane::child_node(entry).has_children()) level.keys.push_back(key_of(entry, true));
         }
         std::uint64_t countdown = comparisons_between_pauses;
         std::sort(level.keys.begin(), level.keys.end(), [&](const Key& a, const Key& b) {
@@ -94,19 +120,26 @@ private:
 
     // The byte that follows a key's name in its paths, if any: the "/" of
     // a subtree below any name but the root's "/".
-    static int suffix(const Key& key) noexcept {
-        return key.subtree && key.name != "/" ? '/' : -1;
+    static int suffix(std::string_view name, bool subtree) noexcept {
+        return subtree && name != "/" ? '/' : -1;
     }
 
     // Byte order of name + suffix, bytes unsigned; a node's own key before
-    // its subtree's when the two spell the same (the root's "/").
+    // its subtree's when the two spell the same (the root's "/"). Heads
+    // that differ decide as the whole keys would: zero padding sorts a
+    // shorter key first unless the longer one goes on with zero bytes,
+    // and then the heads tie.
     static bool before(const Key& a, const Key& b) noexcept {
-        const std::size_t shared = std::min(a.name.size(), b.name.size());
-        if (const int order = a.name.substr(0, shared).compare(b.name.substr(0, shared)); order != 0) {
+        if (a.head_high != b.head_high) return a.head_high < b.head_high;
+        if (a.head_low != b.head_low) return a.head_low < b.head_low;
+        const std::string_view a_name = a.name();
+        const std::string_view b_name = b.name();
+        const std::size_t shared = std::min(a_name.size(), b_name.size());
+        if (const int order = a_name.substr(0, shared).compare(b_name.substr(0, shared)); order != 0) {
             return order < 0;
         }
-        const int a_next = a.name.size() > shared ? static_cast<unsigned char>(a.name[shared]) : suffix(a);
-        const int b_next = b.name.size() > shared ? static_cast<unsigned char>(b.name[shared]) : suffix(b);
+        const int a_next = a_name.size() > shared ? static_cast<unsigned char>(a_name[shared]) : suffix(a_name, a.subtree);
+        const int b_next = b_name.size() > shared ? static_cast<unsigned char>(b_name[shared]) : suffix(b_name, b.subtree);
         if (a_next != b_next) return a_next < b_next;
         // Only the root's "/" reaches here, as its node and its subtree.
         return !a.subtree && b.subtree;
