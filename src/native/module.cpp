@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -136,7 +137,7 @@ std::size_t run_command(const std::vector<int>& inputs, char separator, Job job,
     checkpoint();
     if (job == Job::count) {
         std::array<char, 24> digits{};
-        auto [end, ignored] = std::to_chars(digits.data(), digits.data() + digits.size() - 1, trie.size());
+        char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, trie.size()).ptr;
         *end++ = '\n';
         sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
         return trie.size();
