@@ -32,6 +32,24 @@ FAULTS = {
 }
 
 
+# Every extension module the suite loads, the command's native road too.
+MODULES = ("_pathtrie", "pathtrie._native")
+
+
+def uninstrumented(env: dict[str, str]) -> list[str]:
+    """The modules that, imported as the suite imports them, carry no ASan
+    instrumentation: a build that dropped the flags for one would pass its
+    tests unchecked."""
+    code = ("import importlib, sys\n"
+            "for name in sys.argv[1:]:\n"
+            "    print(importlib.import_module(name).__file__)\n")
+    child = subprocess.run([sys.executable, "-c", code, *MODULES], env=env,
+                           capture_output=True, text=True, timeout=120, check=True)
+    files = child.stdout.split()
+    return [module for module, file in zip(MODULES, files, strict=True)
+            if b"__asan_report_" not in open(file, "rb").read()]
+
+
 def main() -> int:
     env = dict(os.environ)
     # Reports go to the pipe here, not to the run's report folder.
@@ -44,6 +62,9 @@ def main() -> int:
             failed.append(name)
             print(f"sanitizer check: {name}: exit {child.returncode}, no {report!r}\n"
                   f"{child.stderr[-2000:]}", file=sys.stderr)
+    for module in uninstrumented(env):
+        failed.append(module)
+        print(f"sanitizer check: {module} as imported is not built with ASan", file=sys.stderr)
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         failed.append("runtime")
         print("sanitizer check: the ASan runtime is not preloaded", file=sys.stderr)

@@ -1,4 +1,4 @@
-"""Repeats every operation of the module, failing ones included, and measures
+"""Repeats every operation of the modules, failing ones included, and measures
 whether the interpreter's memory stays flat.
 
     python tests/leakcheck.py [CYCLES]
@@ -23,6 +23,7 @@ import os
 import sys
 
 import _pathtrie
+from pathtrie import _native
 
 CYCLES = 100_000
 WARM_UP = 10_000
@@ -102,6 +103,64 @@ def one_cycle(i: int) -> None:
     next(walk)
     del trie
     for _ in walk:
+        pass
+
+    if i % NATIVE_EVERY == 0:
+        native_cycle(i)
+
+
+# The native road's calls cost some 60 us each (two fresh 1 MiB buffers and
+# pipes), ten times a cycle of the rest, so they run every so many cycles:
+# one object or block leaked per call would still cost several times the
+# tolerance over CYCLES.
+NATIVE_EVERY = 16
+NATIVE_LINES = b"/usr/lib/x\nsrc/a\\b/\xff\nrel/../c\n\nlast"
+DEV_NULL = os.open(os.devnull, os.O_WRONLY)
+DEV_FULL = os.open("/dev/full", os.O_WRONLY)
+ROOT = os.open("/", os.O_RDONLY)
+
+
+def piped(data: bytes) -> int:
+    """The read end of a pipe that holds data and then ends."""
+    source, feed = os.pipe()
+    os.write(feed, data)
+    os.close(feed)
+    return source
+
+
+def refusing_progress(read: int, printed: int | None, writing: bool) -> None:
+    if printed is not None:
+        raise RuntimeError("stopped")
+
+
+def native_cycle(i: int) -> None:
+    """Every road of the command's native module, failing ones included."""
+    for job in ("listing", "sorted", "count"):
+        sources = [piped(NATIVE_LINES), piped(b"n/%d\n" % (i % 97))]
+        try:
+            _native.write_unique_paths(sources, DEV_NULL, separator=b"\n", job=job,
+                                       progress=lambda read, printed, writing: None)
+        finally:
+            for source in sources:
+                os.close(source)
+    for output, inputs, job, progress, failure in (
+        (DEV_NULL, [ROOT], "listing", None, _native.ReadError),
+        (DEV_FULL, [], "count", None, _native.WriteError),
+        (DEV_NULL, [], "sideways", None, ValueError),
+        (DEV_NULL, [], "sorted", refusing_progress, RuntimeError),
+    ):
+        try:
+            _native.write_unique_paths(inputs, output, separator=b"\n", job=job, progress=progress)
+        except failure:
+            pass
+    parts, keys, short = _native.cut_lines(NATIVE_LINES, separator=b"\n", depth=2, shards=3)
+    _native.cut_lines(NATIVE_LINES, separator=b"\n", depth=1, shards=0, bounds=[b"m"])
+    for job in ("listing", "sorted", "count"):
+        _native.listing_of([*parts, keys, short], separator=b"\n", job=job,  # type: ignore[call-overload]
+                           shallowest=i % 3)
+    try:
+        _native.listing_of([b"a", "not bytes"], separator=b"\n", job="count")  # type: ignore[list-item]
+    except TypeError:
         pass
 
 

@@ -195,8 +195,6 @@ def test_a_scheduler_without_workers_fails_after_a_bounded_wait(bare_scheduler, 
         2, b"", message % bare_scheduler.encode())
 
 
-@pytest.mark.xfail(strict=True, reason="the count steps through the module's iterator, "
-                   "which builds each node's path; the native road counts nodes in one walk")
 @pytest.mark.skipif(not hasattr(resource, "RLIMIT_CPU"), reason="needs a CPU time limit")
 def test_the_count_of_one_deep_path_takes_time_in_proportion_to_it():
     # A million components: a quadratic count takes minutes, a linear one

@@ -67,6 +67,10 @@ def test_wheel_holds_the_module_its_stub_and_the_package(dist):
     package = {name for name in installed if name.startswith("pathtrie/")}
     [module] = installed - set(stubs) - package
     assert module.startswith("_pathtrie.cpython-314-") and module.endswith(".so")
+    [native] = {name for name in package if name.startswith("pathtrie/_native.")} - {
+        "pathtrie/_native.pyi"}
+    assert native.startswith("pathtrie/_native.cpython-314-") and native.endswith(".so")
+    package.remove(native)
     for stub in stubs:
         assert wheel.read(stub) == STUB.read_bytes()
     sources = {path.relative_to(PACKAGE.parent).as_posix(): path.read_bytes()

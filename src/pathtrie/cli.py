@@ -15,7 +15,7 @@ each with a trie of its own; see the README's section on large listings.
 import sys
 
 from pathtrie import __version__
-from pathtrie.messages import INCOMPLETE, OUT_OF_MEMORY, PROG, complain
+from pathtrie.messages import INCOMPLETE, PROG, complain, out_of_memory
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -32,7 +32,7 @@ except ImportError as error:
 
 from pathtrie.errors import InputError, WriteError  # noqa: E402
 from pathtrie.one_process import one_process  # noqa: E402
-from pathtrie.output import standard_output  # noqa: E402
+from pathtrie.output import Output, standard_output  # noqa: E402
 from pathtrie.progress import Progress  # noqa: E402
 
 EPILOG = ("Paths that are not UTF-8 are printed as exactly the bytes they were read as. "
@@ -143,9 +143,14 @@ def unique_paths(argv: list[str] | None = None) -> int:
         progress.done()
         complain(b"write error: " + error.args[0])
         return 2
-    except MemoryError:
-        progress.done()
-        complain(OUT_OF_MEMORY + INCOMPLETE if out is not None and out.written else OUT_OF_MEMORY)
+    except MemoryError as error:
+        # The native road says whether it wrote; on the Python road the output does.
+        written = getattr(error, "written", False) or (out is not None and out.written)
+        try:
+            progress.done()
+        except MemoryError:
+            pass
+        out_of_memory(bool(written))
         return 2
     except KeyboardInterrupt:
         progress.done()

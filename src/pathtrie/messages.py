@@ -5,14 +5,16 @@ import sys
 
 PROG = "unique-paths"
 
-# Made before they are needed: when memory has run out, building the line
-# could fail too.
-OUT_OF_MEMORY = b"out of memory"
 INCOMPLETE = b"; the output is incomplete"
 
 # Where the messages go: standard error, unless a cluster's noise has been
 # sent away from it (see keep_for_messages).
 _channel = [2]
+
+# Made before they are needed: when memory has run out, building the line
+# could fail too.
+OUT_OF_MEMORY_LINE = f"{PROG}: out of memory\n".encode()
+OUT_OF_MEMORY_INCOMPLETE_LINE = f"{PROG}: out of memory; the output is incomplete\n".encode()
 
 
 def complain(message: bytes) -> None:
@@ -46,3 +48,11 @@ def keep_for_messages() -> None:
     if kept >= 0:
         os.set_inheritable(kept, False)
         _channel[0] = kept
+
+
+def out_of_memory(incomplete: bool) -> None:
+    """The one line for memory run out, written without making anything."""
+    try:
+        os.write(_channel[0], OUT_OF_MEMORY_INCOMPLETE_LINE if incomplete else OUT_OF_MEMORY_LINE)
+    except OSError:
+        pass

@@ -1,10 +1,13 @@
-"""The whole job in this process: one trie, filled, then listed."""
+"""The whole job in this process: one trie, filled, then listed. The
+native road serves every job but --lazy, which walks the module's
+iterator here, with the names that are not UTF-8 escaped on the way in."""
 
 import _pathtrie
 
 from pathtrie.filling import fill
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.listing import count, encoded
+from pathtrie.native_road import native_road, note_road
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -16,6 +19,10 @@ if TYPE_CHECKING:
 
 def one_process(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
+    if not args.lazy:
+        native_road(args, out, separator, progress)
+        return
+    note_road("python")
     trie = _pathtrie.PathTrie()
     inputs = open_inputs(args.files)
     try:
@@ -28,9 +35,8 @@ def one_process(args: argparse.Namespace, out: Output, separator: bytes,
         progress.done()
         out.write(f"{number}\n".encode())
         return
-    texts = iter(trie) if args.lazy else trie.get_all_unique_paths()
     written = 0
-    for block in encoded(texts, separator, escaped=escaped, ordered=args.sorted):
+    for block in encoded(iter(trie), separator, escaped=escaped, ordered=False):
         progress.done()
         out.write(block)
         if progress.stream is not None:

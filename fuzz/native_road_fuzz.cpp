@@ -1,0 +1,127 @@
+// libFuzzer target for the command's native road: the input is the bytes
+// of an input file, fed to the line reader in chunks of sizes the input
+// picks, with one of the two separators; the trie it fills is listed
+// through an output buffer of a size the input picks, in the trie's order,
+// in byte order and as a count, and each is checked byte for byte against the reference trie of
+// the tests fed the same lines. The first round of the cluster mode cuts
+// the same lines, and every line must land in exactly one shard, the one
+// its key says.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key_shards.hpp"
+#include "line_reader.hpp"
+#include "output_buffer.hpp"
+#include "path_trie.hpp"
+#include "reference_trie.hpp"
+#include "trie_listing.hpp"
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+struct NoPause {
+    void operator()() const noexcept {}
+};
+
+std::string joined(const std::vector<std::string>& lines, char separator) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text.append(line);
+        text.push_back(separator);
+    }
+    return text;
+}
+
+// What the road writes for a trie, in the order asked, through an output
+// buffer of the given capacity: small ones fill often and meet lines
+// longer than themselves.
+std::string written(const quorvane::PathTrie& trie, pathtrie_native::Order order, char separator,
+                    std::size_t capacity) {
+    pathtrie_native::StringSink sink;
+    pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator, capacity);
+    auto line = [&out](std::string_view path) { out.line(path); };
+    NoPause no_pause;
+    pathtrie_native::list_prefixes(trie, order, 0, line, no_pause);
+    out.flush();
+    return sink.result();
+}
+
+// The lines of the whole input as the reader must give them.
+std::vector<std::string> lines_of(std::string_view bytes, char separator) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find(separator, at);
+        if (end == std::string_view::npos) end = bytes.size();
+        lines.emplace_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const char separator = input.ConsumeBool() ? '\0' : '\n';
+    const auto depth = input.ConsumeIntegralInRange<std::size_t>(1, 4);
+    const auto shards = input.ConsumeIntegralInRange<std::size_t>(1, 5);
+    const auto capacity = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    std::vector<std::string> chunks;
+    std::string whole;
+    while (input.remaining_bytes() > 0) {
+        chunks.push_back(input.ConsumeRandomLengthString(64));
+        whole += chunks.back();
+    }
+
+    std::vector<std::string> read;
+    pathtrie_native::LineReader reader(separator, 1);  // feed() alone: no chunk of its own is read
+    auto keep = [&read](std::string_view line) { read.emplace_back(line); };
+    for (const std::string& chunk : chunks) reader.feed(chunk, keep);
+    reader.finish(keep);
+    const std::vector<std::string> expected_lines = lines_of(whole, separator);
+    check(read == expected_lines, "the reader gives every line, however the chunks cut them");
+
+    quorvane::PathTrie trie;
+    reference::Trie reference;
+    for (const std::string& line : read) {
+        trie.insert(line);
+        reference.insert(line);
+    }
+    std::vector<std::string> listing = reference.listing();
+    check(written(trie, pathtrie_native::Order::trie, separator, capacity) == joined(listing, separator),
+          "the listing is the reference's, byte for byte, in its order");
+    check(trie.size() == listing.size(), "the count is the number of prefixes");
+    std::sort(listing.begin(), listing.end());
+    check(written(trie, pathtrie_native::Order::sorted, separator, capacity) == joined(listing, separator),
+          "the sorted listing is the reference's in byte order");
+
+    const pathtrie_native::KeyShards cut = pathtrie_native::cut_by_key(whole, separator, depth, shards, {});
+    std::size_t placed = 0;
+    std::string key;
+    for (std::size_t shard = 0; shard < cut.parts.size(); ++shard) {
+        for (const std::string& line : lines_of(cut.parts[shard], separator)) {
+            check(pathtrie_native::key_of(line, depth, key), "a shard's line has nodes below its key");
+            check(pathtrie_native::crc32_of(key) % shards == shard, "a line is in its key's shard");
+            check(std::binary_search(cut.keys.begin(), cut.keys.end(), key), "a line's key is among the keys");
+            ++placed;
+        }
+    }
+    std::size_t below_keys = 0;
+    for (const std::string& line : read) below_keys += pathtrie_native::key_of(line, depth, key);
+    check(placed == below_keys, "every line with nodes below its key is in one shard");
+    return 0;
+}

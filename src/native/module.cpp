@@ -1,0 +1,285 @@
+// pathtrie._native: the command's native road. The paths go from the input
+// descriptors into the core's trie and its listing back out to the output
+// descriptor as bytes, with no Python object per path and the interpreter's
+// lock released while the work runs; and the cluster mode's two steps on
+// joined bytes. Binds no class: its errors are exception types of its own,
+// made here, so nothing of it meets _pathtrie's types in pybind11's registry.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "key_shards.hpp"
+#include "line_reader.hpp"
+#include "output_buffer.hpp"
+#include "path_trie.hpp"
+#include "trie_listing.hpp"
+
+namespace py = pybind11;
+
+namespace pathtrie_native {
+
+enum class Job { listing, sorted, count };
+
+Job job_named(std::string_view name) {
+    if (name == "listing") return Job::listing;
+    if (name == "sorted") return Job::sorted;
+    if (name == "count") return Job::count;
+    throw py::value_error("job must be 'listing', 'sorted' or 'count'");
+}
+
+char separator_of(const py::bytes& separator) {
+    const std::string_view bytes = separator;
+    if (bytes.size() != 1) throw py::value_error("the separator must be one byte");
+    return bytes.front();
+}
+
+// Where the work, run without the interpreter's lock, takes it back now
+// and then: every chunk read, every block written, every so many
+// comparisons of a sort. A signal (Ctrl-C) raises its exception there,
+// and the progress callback hears how far the run is.
+class Checkpoint {
+public:
+    explicit Checkpoint(py::handle progress) noexcept : progress(progress) {}
+
+    // Signals only: a signal cut a read or a write short.
+    void check() const {
+        py::gil_scoped_acquire locked;
+        raise_signalled();
+    }
+
+    // Signals, and how far the run is: progress(read, None, False) while
+    // reading, progress(read, printed, False) once listing.
+    void operator()() const { report(false); }
+
+    // Signals, and a block about to be written: progress(read, printed,
+    // True), so that the progress line is cleared off a shared terminal.
+    void before_write() const { report(true); }
+
+    std::uint64_t read = 0;     // lines taken in
+    bool listing = false;       // past the reading
+    std::uint64_t printed = 0;  // lines handed to the output
+
+private:
+    static void raise_signalled() {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    void report(bool writing) const {
+        py::gil_scoped_acquire locked;
+        raise_signalled();
+        if (progress.is_none()) return;
+        if (listing) {
+            progress(read, printed, writing);
+        } else {
+            progress(read, py::none(), writing);
+        }
+    }
+
+    py::handle progress;  // borrowed: the caller's argument outlives the call
+};
+
+// The exception types the module raises, made at its import, each raised
+// with the errno and its message as OSError takes them.
+struct Errors {
+    py::object read;    // ReadError(OSError), .input: the place of the input
+    py::object write;   // WriteError(OSError), .written: whether any output was written
+    py::object memory;  // OutOfMemory(MemoryError), .written as above
+};
+
+py::object new_error_type(py::module_& module, const char* name, PyObject* base, const char* doc) {
+    const std::string qualified = "pathtrie._native." + std::string(name);
+    auto made = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr));
+    if (!made) throw py::error_already_set();
+    module.attr(name) = made;
+    return made;
+}
+
+[[noreturn]] void raise_with(const py::object& type, py::tuple args, const char* attribute, py::object value) {
+    py::object error = type(*args);
+    error.attr(attribute) = std::move(value);
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_os_error(const py::object& type, int error, const char* attribute, py::object value) {
+    raise_with(type, py::make_tuple(error, std::strerror(error)), attribute, std::move(value));
+}
+
+// The whole run: every input (already open, in the order given) into one
+// trie, then the listing, its byte order, or the count written.
+template <typename Sink>
+std::size_t run_command(const std::vector<int>& inputs, char separator, Job job, Checkpoint& checkpoint,
+                        Sink& sink) {
+    quorvane::PathTrie trie;
+    {
+        LineReader reader(separator);
+        auto insert = [&](std::string_view path) {
+            trie.insert(path);
+            ++checkpoint.read;
+        };
+        for (std::size_t input = 0; input < inputs.size(); ++input) {
+            reader.read_all(inputs[input], input, insert, checkpoint);
+        }
+    }
+    checkpoint.listing = true;
+    checkpoint();
+    if (job == Job::count) {
+        std::array<char, 24> digits{};
+        char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, trie.size()).ptr;
+        *end++ = '\n';
+        sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
+        return trie.size();
+    }
+    OutputBuffer<Sink> out(sink, separator);
+    auto print = [&](std::string_view path) {
+        out.line(path);
+        ++checkpoint.printed;
+    };
+    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, 0, print, checkpoint);
+    out.flush();
+    return trie.size();
+}
+
+std::size_t write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
+                               const py::bytes& separator, std::string_view job, const py::object& progress) {
+    const char split_at = separator_of(separator);
+    const Job chosen = job_named(job);
+    Checkpoint checkpoint(progress);
+    DescriptorSink<Checkpoint> sink(output, checkpoint);
+    try {
+        py::gil_scoped_release unlocked;
+        return run_command(inputs, split_at, chosen, checkpoint, sink);
+    } catch (const ReadFailure& failure) {
+        raise_os_error(errors.read, failure.error, "input", py::int_(failure.input));
+    } catch (const WriteFailure& failure) {
+        raise_os_error(errors.write, failure.error, "written", py::bool_(sink.wrote_any()));
+    } catch (const std::bad_alloc&) {
+        raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+    } catch (py::error_already_set& failure) {
+        // The progress callback's, which must tell as much as the road's own.
+        if (failure.matches(PyExc_MemoryError)) {
+            raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+        }
+        throw;
+    }
+}
+
+// The cluster's second step needs no signals or progress: it runs in a
+// worker's thread.
+struct NoPause {
+    void operator()() const noexcept {}
+};
+
+// Every line of the pieces (each a run of lines; a last one without
+// separator counts) into one trie.
+void fill_from_pieces(quorvane::PathTrie& trie, const std::vector<std::string_view>& pieces, char separator) {
+    for (const std::string_view piece : pieces) {
+        std::size_t at = 0;
+        while (at < piece.size()) {
+            const void* found = std::memchr(piece.data() + at, separator, piece.size() - at);
+            const std::size_t end =
+                found == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
+            trie.insert(piece.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+}
+
+py::object listing_of(const py::list& pieces, const py::bytes& separator, std::string_view job,
+                      std::size_t shallowest) {
+    const char split_at = separator_of(separator);
+    const Job chosen = job_named(job);
+    // The bytes objects stay referenced by the list, and bytes never change.
+    std::vector<py::bytes> held;
+    std::vector<std::string_view> views;
+    for (const py::handle piece : pieces) {
+        if (!PyBytes_Check(piece.ptr())) throw py::type_error("every piece must be bytes");
+        held.push_back(py::reinterpret_borrow<py::bytes>(piece));
+        views.emplace_back(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
+    }
+    std::optional<std::size_t> count;
+    StringSink joined;
+    {
+        py::gil_scoped_release unlocked;
+        quorvane::PathTrie trie;
+        fill_from_pieces(trie, views, split_at);
+        if (chosen == Job::count) {
+            count = count_prefixes(trie, shallowest);
+        } else {
+            OutputBuffer<StringSink> out(joined, split_at);
+            auto print = [&out](std::string_view path) { out.line(path); };
+            NoPause no_pause;
+            list_prefixes(trie, chosen == Job::sorted ? Order::sorted : Order::trie, shallowest, print, no_pause);
+            out.flush();
+        }
+    }
+    if (count) return py::int_(*count);
+    return py::bytes(joined.result());
+}
+
+py::bytes joined_lines(const std::vector<std::string>& lines, char separator) {
+    std::string joined;
+    for (const std::string& line : lines) {
+        joined.append(line);
+        joined.push_back(separator);
+    }
+    return py::bytes(joined);
+}
+
+py::tuple cut_lines(const py::bytes& block, const py::bytes& separator, std::size_t depth, std::size_t shards,
+                    const std::vector<std::string>& bounds) {
+    const char split_at = separator_of(separator);
+    if (shards == 0 && bounds.empty()) throw py::value_error("shards must be at least 1");
+    const std::string_view bytes = block;
+    KeyShards cut;
+    {
+        py::gil_scoped_release unlocked;
+        cut = cut_by_key(bytes, split_at, depth, shards, bounds);
+    }
+    py::list parts;
+    for (const std::string& part : cut.parts) parts.append(py::bytes(part));
+    return py::make_tuple(parts, joined_lines(cut.keys, split_at), joined_lines(cut.short_keys, split_at));
+}
+
+}  // namespace pathtrie_native
+
+PYBIND11_MODULE(_native, m) {
+    namespace n = pathtrie_native;
+    m.doc() = "The unique-paths command's native road: bytes from descriptors to a descriptor.";
+
+    const n::Errors errors{
+        n::new_error_type(m, "ReadError", PyExc_OSError, "An input could not be read; .input is its place."),
+        n::new_error_type(m, "WriteError", PyExc_OSError,
+                          "The output could not be written; .written tells whether any of it was."),
+        n::new_error_type(m, "OutOfMemory", PyExc_MemoryError,
+                          "Memory ran out; .written tells whether any output was written."),
+    };
+
+    m.def("write_unique_paths",
+          [errors](const std::vector<int>& inputs, int output, const py::bytes& separator, std::string_view job,
+                   const py::object& progress) {
+              return n::write_unique_paths(errors, inputs, output, separator, job, progress);
+          },
+          py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
+          py::arg("progress") = py::none(),
+          "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
+          "descriptor; gives the number of prefixes.");
+    m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
+          py::arg("shards"), py::arg("bounds") = std::vector<std::string>{},
+          "Cuts a block of lines among shards by the key of their first components.");
+    m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
+          py::arg("shallowest") = 0,
+          "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
+}

@@ -1,0 +1,120 @@
+// The listing's bytes gathered in one reused buffer and handed to a sink
+// (a descriptor, or a string) each time it fills. Knows nothing of Python.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace pathtrie_native {
+
+// A write that failed, and why.
+struct WriteFailure {
+    int error;
+};
+
+// Writes to a descriptor the caller opened: the whole of each block, in as
+// many writes as it takes. The pause's before_write runs before each
+// block, check whenever a signal cut a write short, and the pause itself
+// after the block.
+template <typename Pause>
+class DescriptorSink {
+public:
+    DescriptorSink(int fd, Pause& pause) noexcept : fd(fd), pause(pause) {}
+
+    void write(std::string_view bytes) {
+        pause.before_write();
+        while (!bytes.empty()) {
+            const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+            if (put < 0) {
+                if (errno != EINTR) throw WriteFailure{errno};
+                pause.check();
+                continue;
+            }
+            written += static_cast<std::uint64_t>(put);
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+        pause();
+    }
+
+    // Whether any byte reached the descriptor: a failure after that leaves
+    // the output incomplete.
+    bool wrote_any() const noexcept { return written > 0; }
+
+private:
+    int fd;
+    Pause& pause;
+    std::uint64_t written = 0;
+};
+
+// Gathers the whole output in a string, for a caller that wants it back as
+// one object.
+class StringSink {
+public:
+    void write(std::string_view bytes) { text.append(bytes); }
+    std::string& result() noexcept { return text; }
+
+private:
+    std::string text;
+};
+
+// Lines gathered and passed on a buffer at a time: one write per buffer,
+// whatever the number of lines, and no buffer for the whole output.
+template <typename Sink>
+class OutputBuffer {
+public:
+    static constexpr std::size_t default_capacity = std::size_t{1} << 20;
+
+    // capacity > 0; tests take small ones, to reach every road here.
+    OutputBuffer(Sink& sink, char separator, std::size_t capacity = default_capacity)
+        : sink(sink),
+          separator(separator),
+          capacity(capacity),
+          bytes(std::make_unique_for_overwrite<char[]>(capacity)) {}
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    // The line and its separator. A line longer than the buffer goes to
+    // the sink by itself, after what was gathered before it.
+    void line(std::string_view text) {
+        if (capacity - used <= text.size()) {
+            flush();
+            if (capacity <= text.size()) {
+                sink.write(text);
+                sink.write({&separator, 1});
+                ++lines;
+                return;
+            }
+        }
+        std::memcpy(bytes.get() + used, text.data(), text.size());
+        used += text.size();
+        bytes[used++] = separator;
+        ++lines;
+    }
+
+    void flush() {
+        if (used == 0) return;
+        sink.write({bytes.get(), used});
+        used = 0;
+    }
+
+    // Lines taken so far, passed on or not.
+    std::uint64_t line_count() const noexcept { return lines; }
+
+private:
+    Sink& sink;
+    char separator;
+    std::size_t capacity;
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    std::uint64_t lines = 0;
+};
+
+}  // namespace pathtrie_native

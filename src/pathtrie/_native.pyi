@@ -1,0 +1,78 @@
+"""The unique-paths command's native road: lines of bytes from input
+descriptors into one trie, its prefixes out to a descriptor, with the
+interpreter's lock released while it works; and the cluster mode's two
+steps on joined bytes. Private to the pathtrie package."""
+
+from collections.abc import Callable, Sequence
+from typing import Literal, overload
+
+_Job = Literal["listing", "sorted", "count"]
+
+class ReadError(OSError):
+    """An input could not be read; .input is its place among the inputs."""
+    input: int
+
+class WriteError(OSError):
+    """The output could not be written; .written tells whether any of it was."""
+    written: bool
+
+class OutOfMemory(MemoryError):
+    """Memory ran out; .written tells whether any output was written."""
+    written: bool
+
+def write_unique_paths(
+    inputs: Sequence[int],
+    output: int,
+    *,
+    separator: bytes,
+    job: _Job,
+    progress: Callable[[int, int | None, bool], object] | None = None,
+) -> int:
+    """Reads every line of the input descriptors (already open, read in
+    turn from their offsets to their ends, in chunks) into one trie and
+    writes its prefixes to the output descriptor, each followed by the
+    one-byte separator: "listing" in the trie's own order (what
+    _pathtrie.PathTrie lists for the same byte paths), "sorted" in byte
+    order, "count" the number of prefixes and a newline. Gives the number
+    of prefixes.
+
+    Every chunk read and every block written takes the interpreter's lock
+    back for a moment: a signal's exception (KeyboardInterrupt) is raised
+    there, and progress, if given, is called with the lines read, the lines
+    printed (None while reading; 0 as the listing starts) and whether a
+    block is about to be written.
+
+    Raises ReadError, WriteError or OutOfMemory.
+    """
+
+def cut_lines(
+    block: bytes,
+    *,
+    separator: bytes,
+    depth: int,
+    shards: int,
+    bounds: Sequence[bytes] = (),
+) -> tuple[list[bytes], bytes, bytes]:
+    """Cuts a block of lines (a last one without separator counts) among
+    shards by each line's key, its first depth stored components as the
+    listing prints them (an absolute path's "/" counts as one): by the
+    key's zlib.crc32 modulo shards, or, with bounds (in byte order), by
+    where the key followed by "/" falls among them (len(bounds) + 1
+    shards). Gives each shard's lines joined, each ending in the separator,
+    in the block's order; the keys that have paths below them; and the keys
+    of lines with nothing below them: the two last joined, each key once,
+    in byte order, each ending in the separator."""
+
+@overload
+def listing_of(
+    pieces: list[bytes], *, separator: bytes, job: Literal["listing", "sorted"], shallowest: int = 0
+) -> bytes: ...
+@overload
+def listing_of(
+    pieces: list[bytes], *, separator: bytes, job: Literal["count"], shallowest: int = 0
+) -> int:
+    """Builds one trie from the lines of the pieces (runs of lines; a last
+    one without separator counts) and gives its prefixes deeper than
+    shallowest components (0: all) joined, each followed by the separator,
+    in the trie's own order or in byte order, or their number. Runs without
+    the interpreter's lock and without looking at signals."""
