@@ -8,8 +8,13 @@ used, without paying for generation again.
 
 from __future__ import annotations
 
+import glob
+import gzip
 import os
 import random
+import re
+import shutil
+import urllib.request
 from pathlib import Path
 
 REAL_ROOTS = ("/usr", "/etc", "/var", "/opt")
@@ -266,6 +271,122 @@ def gather_real(cache: Path, seed: int) -> dict[str, Path]:
     for kind, paths in zip(REAL_KINDS, (listing, files, shuffled)):
         made[kind] = write(cache / f"{kind}.txt", paths)
     return made
+
+
+LISTING_KINDS = ("listing", "listing-files", "listing-shuffled")
+
+
+def leaves(paths: list[str]) -> list[str] | None:
+    """The paths no other path lies under: a listing's files (and its empty
+    directories, which no listing tells apart), or None when the listing
+    holds no directories of its own paths and so cannot tell them."""
+    parents = {path[:path.rfind("/")] or "/" for path in paths if path.rfind("/") >= 0}
+    found = [path for path in paths if path not in parents]
+    return None if len(found) == len(paths) else found
+
+
+def from_listing(listing: Path, cache: Path, seed: int) -> dict[str, Path]:
+    """A listing made outside the environment (such as find's), in the
+    forms the real listing takes: sorted, its files only where they can be
+    told from its directories, and shuffled (the files, or the whole
+    listing when there are none to tell). Blank lines, and names that are
+    not UTF-8, are left out."""
+    kept = []
+    for line in listing.read_bytes().split(b"\n"):
+        try:
+            if line:
+                kept.append(line.decode())
+        except UnicodeDecodeError:
+            pass
+    kept.sort()
+    files = leaves(kept)
+    shuffled = list(kept if files is None else files)
+    random.Random(seed).shuffle(shuffled)
+    made = {"listing": write(cache / "listing.txt", kept),
+            "listing-shuffled": write(cache / f"listing-shuffled-{seed}.txt", shuffled)}
+    if files is not None:
+        made["listing-files"] = write(cache / "listing-files.txt", files)
+    return made
+
+
+# What apt-file reads for sid main on amd64: the architecture's own packages
+# and those of every architecture ("all"), which the first no longer holds.
+CONTENTS_INDEXES = ("dists/sid/main/Contents-amd64.gz", "dists/sid/main/Contents-all.gz")
+
+
+def debian_archive() -> str | None:
+    """The Debian archive the environment was made from, as dev/env.sh picks
+    it: PATHTRIE_DEBIAN_MIRROR, else the first one apt's sources name here
+    (inside the environment's root, the one it was made from)."""
+    chosen = os.environ.get("PATHTRIE_DEBIAN_MIRROR")
+    if chosen:
+        return chosen.rstrip("/")
+    sources = [(name, r"^URIs:\s*(\S+)") for name in sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))]
+    sources.append(("/etc/apt/sources.list", r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)"))
+    for name, pattern in sources:
+        try:
+            text = Path(name).read_text()
+        except OSError:
+            continue
+        for found in re.finditer(pattern, text, re.MULTILINE):
+            if "-security" not in found.group(1):
+                return found.group(1).rstrip("/")
+    return None
+
+
+def contents_paths(lines) -> list[str]:
+    """The paths of a Contents index: each line's last whitespace-separated
+    field names the packages, and what stands before it is the path, which
+    may hold spaces itself. An old index opens with free text down to a
+    "FILE LOCATION" line, which goes too."""
+    paths = []
+    for line in lines:
+        if line.startswith(b"FILE") and line.split() == [b"FILE", b"LOCATION"]:
+            paths.clear()
+            continue
+        fields = line.rsplit(None, 1)
+        if len(fields) != 2:
+            continue
+        try:
+            paths.append(fields[0].decode())
+        except UnicodeDecodeError:
+            pass
+    return paths
+
+
+def contents_listing(cache: Path, seed: int) -> tuple[dict[str, Path], str | None]:
+    """Every distinct path of the archive's Contents indexes for sid main,
+    sorted and shuffled, fetched once into cache; with the reason, when they
+    cannot be had (no archive named, no network), instead of the files."""
+    made = {"contents": cache / "contents.txt", "contents-shuffled": cache / f"contents-shuffled-{seed}.txt"}
+    if not made["contents"].exists():
+        archive = debian_archive()
+        if archive is None:
+            return {}, "no Debian archive named (PATHTRIE_DEBIAN_MIRROR, or apt's sources)"
+        cache.mkdir(parents=True, exist_ok=True)
+        fetched = cache / "contents.gz.partial"
+        found: set[str] = set()
+        for index_path in CONTENTS_INDEXES:
+            try:
+                with urllib.request.urlopen(f"{archive}/{index_path}", timeout=60) as answer, \
+                        open(fetched, "wb") as out:
+                    shutil.copyfileobj(answer, out)
+                with gzip.open(fetched) as index:
+                    found.update(contents_paths(index))
+            except (OSError, EOFError) as failure:
+                return {}, f"{index_path} could not be had from the archive: {failure}"
+            finally:
+                fetched.unlink(missing_ok=True)
+        paths = sorted(found)
+        del found
+        write(made["contents"], paths)
+    else:
+        paths = None
+    if not made["contents-shuffled"].exists():
+        paths = paths if paths is not None else load(made["contents"])
+        random.Random(seed).shuffle(paths)
+        write(made["contents-shuffled"], paths)
+    return made, None
 
 
 def write(path: Path, paths: list[str]) -> Path:

@@ -2,13 +2,22 @@
 
 Each timing is one fresh process reading a listing file on standard input
 and writing its prefixes to a file, start-up and imports included; each
-figure is the best of a few runs, the two commands taking turns. The peer is
-the short script a careful user writes instead: walk up from each line and
-stop at the first prefix already seen. Outputs are checked to hold the same
-lines before a ratio is printed.
+figure is the best of a few runs, the commands taking turns, with the peak
+resident memory of the process (of the larger of the two, for a pipeline).
+The peers are what a careful user writes instead: the short Python script
+that walks up from each line and stops at the first prefix already seen,
+the same walk in mawk, and mawk printing every prefix into `sort -u`.
+Outputs are checked to hold the same lines before a ratio is printed.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
+        [--listing FILE] [--contents]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
+
+--listing takes a listing made outside the environment (which sees only the
+project folder), as `find /usr /etc /var /opt -xdev > listing.txt` in the
+project folder makes it; --contents adds the Debian archive's Contents
+listing, sorted and shuffled, fetched once into the cache (the row is
+skipped, with one line, where it cannot be had).
 
 With --workers the command's Dask road is timed instead, for each count of
 workers on a cluster of that many started beforehand (its start time is
@@ -20,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -46,6 +56,25 @@ for line in sys.stdin.buffer:
         elif i == 0 and p != b"/": p = b"/"
         else: break
 sys.stdout.buffer.write(b"".join(p + b"\\n" for p in seen))
+"""
+
+# The same walk in awk: sub() takes off the last name, "/a" leaves "/".
+AWK_WALK_UP = r"""
+{ p = $0
+  while (p != "" && !(p in seen)) {
+    seen[p] = 1; print p
+    if (p == "/" || sub(/\/[^\/]*$/, "", p) == 0) break
+    if (p == "") p = "/"
+  } }
+"""
+# Every prefix of every line, duplicates and all, for sort -u to sift.
+AWK_ALL_PREFIXES = r"""
+{ p = $0
+  while (p != "") {
+    print p
+    if (p == "/" || sub(/\/[^\/]*$/, "", p) == 0) break
+    if (p == "") p = "/"
+  } }
 """
 
 
@@ -83,11 +112,29 @@ def synthetic(count: int, work: Path) -> Path:
     return datasets.cached(work, "synthetic", count, seed=1)
 
 
-def timed(command: Sequence[str | os.PathLike[str]], listing: Path, output: Path) -> float:
+def peak_memory_launcher(work: Path) -> Path:
+    """bench/peak_memory.c, built once into the cache."""
+    source = Path(__file__).with_name("peak_memory.c")
+    built = work / "peak_memory"
+    if not built.exists() or built.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["cc", "-O2", "-o", built, source], check=True)
+    return built
+
+
+def timed(command: Sequence[str | os.PathLike[str]], listing: Path,
+          output: Path) -> tuple[float, int]:
+    """Seconds the whole process took, and its peak resident bytes (of the
+    largest process, for a pipeline). The launcher's fork and wait cost
+    the same for every command, well under a millisecond."""
+    report = output.with_suffix(".peak")
+    launched = [peak_memory_launcher(output.parent), report, *command]
     with listing.open("rb") as stdin, output.open("wb") as stdout:
         start = time.perf_counter()
-        subprocess.run(command, stdin=stdin, stdout=stdout, check=True)
-        return time.perf_counter() - start
+        subprocess.run(launched, stdin=stdin, stdout=stdout, check=True)
+        elapsed = time.perf_counter() - start
+    peak = int(report.read_text()) * 1024
+    report.unlink()
+    return elapsed, peak
 
 
 def same_lines(a: Path, b: Path) -> bool:
@@ -105,11 +152,14 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
     the first command's. base: a figure measured before, to print ratios
     against instead of the first command's."""
     best = dict.fromkeys(commands, float("inf"))
+    peak = dict.fromkeys(commands, 0)
     outputs = {label: work / f"out-{index}" for index, label in enumerate(commands)}
     reference = work / "out-reference"
     for _ in range(runs):
         for label, command in commands.items():
-            best[label] = min(best[label], timed(command, listing, outputs[label]))
+            seconds, resident = timed(command, listing, outputs[label])
+            best[label] = min(best[label], seconds)
+            peak[label] = max(peak[label], resident)
     first, *others = commands
     against, first_output = first, outputs[first]
     if base is not None:
@@ -117,29 +167,63 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
     for label in others:
         if not same_lines(first_output, outputs[label]):
             raise SystemExit(f"{name}: {label} printed other lines than {against}")
+    paths = line_count(listing)
     if base is None:
-        paths = line_count(listing)
         print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes", flush=True)
         base = (first, best[first])
         outputs[first].replace(reference)
         del outputs[first]
     for label in commands:
-        print(f"  {label:<28} {best[label]:7.3f} s   {base[1] / best[label]:5.2f}x {base[0]}",
-              flush=True)
+        print(f"  {label:<28} {best[label]:7.3f} s {best[label] / paths * 1e9:7,.0f} ns/path"
+              f"   {base[1] / best[label]:5.2f}x as fast as {base[0]:<16}"
+              f" peak {peak[label] / 2**20:7,.0f} MiB", flush=True)
     for output in outputs.values():
         output.unlink()
     return best
 
 
+def peers(work: Path) -> dict[str, list[str | os.PathLike[str]]]:
+    """The walk-up script first, since every ratio is against it; the awk
+    peers where mawk is installed."""
+    script = work / "walk_up.py"
+    script.write_text(WALK_UP)
+    found: dict[str, list[str | os.PathLike[str]]] = {"walk-up script": [sys.executable, script]}
+    mawk = shutil.which("mawk")
+    if mawk is None:
+        print("(no mawk here: its rows are left out)", flush=True)
+        return found
+    found["mawk walk-up"] = [mawk, AWK_WALK_UP]
+    # Byte order, as LC_ALL=C gives it: the fastest sort -u does.
+    pipeline = f"{shlex.quote(mawk)} {shlex.quote(AWK_ALL_PREFIXES)} | LC_ALL=C sort -u"
+    found["mawk | sort -u"] = ["sh", "-c", pipeline]
+    return found
+
+
+def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
+    """The inputs, as named files: the environment's own listing, the
+    generated trees, and those made or fetched outside it when asked for."""
+    named = [("environment's find listing", real_listing(work))]
+    if args.listing is not None:
+        made = datasets.from_listing(args.listing, work, seed=1)
+        named.append((f"{args.listing.name}, sorted", made["listing"]))
+        named.append((f"{args.listing.name}, shuffled", made["listing-shuffled"]))
+    if args.contents:
+        made, why_not = datasets.contents_listing(work, seed=1)
+        if why_not is not None:
+            print(f"(Contents listing skipped: {why_not})", flush=True)
+        else:
+            named.append(("Debian Contents, sorted", made["contents"]))
+            named.append(("Debian Contents, shuffled", made["contents-shuffled"]))
+    named.append((f"{args.paths:,} random paths", synthetic(args.paths, work)))
+    named.append((f"{args.paths:,} directory-heavy paths",
+                  datasets.cached(work, "directory-heavy", args.paths, seed=1)))
+    named.append((f"{args.paths:,} siblings", datasets.cached(work, "siblings", args.paths, seed=1)))
+    return named
+
+
 def main_job(args: argparse.Namespace, work: Path) -> None:
-    peer = work / "walk_up.py"
-    peer.write_text(WALK_UP)
-    commands: dict[str, list[str | os.PathLike[str]]] = {
-        "walk-up script": [sys.executable, peer],
-        "unique-paths": command(),
-    }
-    for name, listing in (("real listing", real_listing(work)),
-                          (f"{args.paths:,} random paths", synthetic(args.paths, work))):
+    commands = {**peers(work), "unique-paths": command()}
+    for name, listing in listings(args, work):
         compare(name, listing, commands, args.runs, work)
 
 
@@ -185,6 +269,10 @@ def main() -> None:
     parser.add_argument("--paths", type=int, default=1_000_000,
                         help="synthetic paths (default 1,000,000)")
     parser.add_argument("--workers", help="comma-separated worker counts for the Dask road")
+    parser.add_argument("--listing", type=Path,
+                        help="a listing file made outside the environment, such as find's")
+    parser.add_argument("--contents", action="store_true",
+                        help="add the Debian archive's Contents listing, sorted and shuffled")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",

@@ -3,6 +3,14 @@
     dev/run python bench/run.py            the full run (about fifteen minutes)
     dev/run python bench/run.py --quick    small sizes, to check it works
 
+Listings at scale are opt-in, since a fresh machine has neither: --listing
+FILE takes one made outside the environment, which sees only the project
+folder (find /usr /etc /var /opt -xdev > listing.txt there), and --contents
+fetches the Debian archive's Contents indexes for sid main once into the
+cache. --rows KEY,... runs only those datasets' rows (keys as in the
+targets: real, directory-heavy, listing, contents shuffled, ...), without
+the other sections.
+
 Times are the best of several repetitions, with the cyclic garbage collector
 off while timing (as timeit does), which only helps the pure-Python peers. A
 ratio is the best peer's time over the module's (above 1: the module is
@@ -469,6 +477,10 @@ def colliding_section(counts: tuple[int, ...], repeat: int, cache: Path, seed: i
 
 
 def systems_for(count: int, config: Config) -> list:
+    if count > config.peers_up_to:
+        print(f"\n(above {config.peers_up_to:,} paths only the module, the dict trie and the walk-up sets "
+              "are timed: the other pure-Python peers would take minutes per repetition)")
+        return [Module, DictTrie, WalkUpSet, ModuleBytes, WalkUpSetBytes]
     systems = [Module, *PEERS, *BYTES]
     if count > config.pygtrie_up_to:
         systems.remove(PyGTrie)
@@ -587,7 +599,8 @@ def print_targets(sets: dict[str, Dataset], largest: Dataset, deep: dict, chain_
         rows.append((f"insert(bytes) / insert(str), {key}", bytes_over_str(dataset.outcomes, "insert"),
                      *at_most(1.1)))
     for key, dataset in sets.items():
-        goal = 1.3 if key.startswith("real") else 1.5
+        goal = 1.3 if key.startswith("real") or key == "directory-heavy" else (
+            1.6 if key == "contents shuffled" else 1.5)
         rows.append((f"listing / decode floor, {key}", dataset.listed_beside_floor / dataset.floor,
                      *at_most(goal)))
     for key, dataset in sets.items():
@@ -649,6 +662,64 @@ def machine() -> str:
     return f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}"
 
 
+def dataset_specs(args, config: Config) -> list[tuple[str, str, Path, int]]:
+    """The rows of the run: key, label, file, repetitions."""
+    roots = " ".join(datasets.REAL_ROOTS)
+    real = datasets.gather_real(args.cache, args.seed)
+    heavy = config.synthetic
+    specs = [("real", f"real listing of {roots}, with directories, sorted", real["real"], config.real_repeat),
+             ("real files", f"real listing of {roots}, files only, sorted", real["real-files"],
+              config.real_repeat),
+             ("real files shuffled", f"the same files, shuffled (seed {args.seed})",
+              real["real-files-shuffled"], config.real_repeat),
+             ("synthetic", "random source-tree paths",
+              datasets.cached(args.cache, "synthetic", config.synthetic, args.seed), config.repeat),
+             ("directory-heavy", "directory-heavy random tree, files in random order",
+              datasets.cached(args.cache, "directory-heavy", heavy, args.seed), config.repeat),
+             ("siblings", "siblings under one directory",
+              datasets.cached(args.cache, "siblings", config.siblings, args.seed), config.repeat)]
+    if args.listing:
+        made = datasets.from_listing(args.listing, args.cache, args.seed)
+        name = args.listing.name
+        specs.append(("listing", f"{name}, sorted", made["listing"], config.real_repeat))
+        if "listing-files" in made:
+            specs.append(("listing files", f"{name}, files only (paths no other lies under), sorted",
+                          made["listing-files"], config.real_repeat))
+            specs.append(("listing files shuffled", f"{name}, those files shuffled (seed {args.seed})",
+                          made["listing-shuffled"], config.real_repeat))
+        else:
+            print(f"({name} holds none of its paths' directories: no files-only row)")
+            specs.append(("listing shuffled", f"{name}, shuffled (seed {args.seed})",
+                          made["listing-shuffled"], config.real_repeat))
+    if args.contents:
+        made, missing = datasets.contents_listing(args.cache, args.seed)
+        if missing:
+            print(f"(Contents listing rows skipped: {missing})")
+        else:
+            # Nine million paths: one repetition takes a minute or more.
+            specs.append(("contents", "Debian sid main Contents, every path, sorted", made["contents"], 2))
+            specs.append(("contents shuffled", f"the same paths, shuffled (seed {args.seed})",
+                          made["contents-shuffled"], 2))
+    return specs
+
+
+def print_row_targets(sets: dict[str, Dataset]) -> None:
+    """The targets that concern one dataset's rows alone."""
+    print("\n== targets of these rows (module against the best peer for the same job)")
+    for key, dataset in sets.items():
+        found = speedup(dataset.outcomes, "insert+list")
+        walk_up = dataset.outcomes.get(WalkUpSet.name)
+        module = dataset.outcomes[Module.name]
+        against_walk_up = (walk_up.best["insert+list"] / module.best["insert+list"]
+                           if walk_up and walk_up.same_paths else math.nan)
+        print(f"{key:<24} insert+list {found[1] if found else math.nan:5.2f}x ({found[0] if found else '-'}), "
+              f"{against_walk_up:5.2f}x the walk-up set; "
+              f"insert {module.best['insert'] / dataset.count * 1e9:5.0f} ns/path; "
+              f"listing {dataset.listed_beside_floor / dataset.floor:4.2f}x its decode floor; memory "
+              f"{memory_ratio(dataset.outcomes, DictTrie.name):4.2f}x the dict trie, "
+              f"{memory_ratio(dataset.outcomes, WalkUpSet.name):4.2f}x the walk-up set")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, under a minute")
@@ -659,6 +730,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--memory-jobs", type=int, default=3,
                         help="memory probes run at once, after the timings")
     parser.add_argument("--note", default="", help="a line for the header, such as the commit measured")
+    parser.add_argument("--listing", type=Path,
+                        help="a listing made outside the environment, one path a line, for rows of its own")
+    parser.add_argument("--contents", action="store_true",
+                        help="rows for the Debian archive's Contents listing (fetched once, then cached)")
+    parser.add_argument("--rows", type=lambda text: [key.strip() for key in text.split(",")],
+                        help="only these datasets' rows (comma-separated keys), no other section")
     args = parser.parse_args(argv)
     config = QUICK if args.quick else FULL
     chart = args.chart or config.chart
@@ -676,24 +753,27 @@ def main(argv: list[str] | None = None) -> int:
 
     sets: dict[str, Dataset] = {}
     memory_jobs: list[tuple[Dataset, str]] = []
-    roots = " ".join(datasets.REAL_ROOTS)
-    real = datasets.gather_real(args.cache, args.seed)
-    specs = [("real", f"real listing of {roots}, with directories, sorted", real["real"], config.real_repeat),
-             ("real files", f"real listing of {roots}, files only, sorted", real["real-files"],
-              config.real_repeat),
-             ("real files shuffled", f"the same files, shuffled (seed {args.seed})",
-              real["real-files-shuffled"], config.real_repeat),
-             ("synthetic", "random source-tree paths",
-              datasets.cached(args.cache, "synthetic", config.synthetic, args.seed), config.repeat),
-             ("siblings", "siblings under one directory",
-              datasets.cached(args.cache, "siblings", config.siblings, args.seed), config.repeat)]
+    specs = dataset_specs(args, config)
+    if args.rows:
+        unknown = set(args.rows) - {spec[0] for spec in specs}
+        if unknown:
+            parser.error(f"no rows named {', '.join(sorted(unknown))} in this run")
+        specs = [spec for spec in specs if spec[0] in args.rows]
     for key, label, file, repeat in specs:
         dataset = Dataset(label, file, datasets.load(file))
         systems = systems_for(dataset.count, config)
-        run_dataset(dataset, systems, repeat, True, floor)
+        run_dataset(dataset, systems, repeat, dataset.count <= config.peers_up_to, floor)
         memory_jobs.extend((dataset, system.name) for system in systems)
         dataset.paths = []
         sets[key] = dataset
+    if args.rows:
+        probe_memory(memory_jobs, args.memory_jobs)
+        for dataset in sets.values():
+            print(f"\n== memory, {dataset.label} (fed line by line)")
+            print_memory(dataset.outcomes)
+        print_row_targets(sets)
+        print(f"\ntotal {clock() - started:.0f} s, load average {os.getloadavg()[0]:.2f}")
+        return 0
 
     deep = deep_section(config.deep, 7)
     chain_growth = chain_section(config.chains, 5)
