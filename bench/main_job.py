@@ -206,7 +206,8 @@ def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
     if args.listing is not None:
         made = datasets.from_listing(args.listing, work, seed=1)
         named.append((f"{args.listing.name}, sorted", made["listing"]))
-        named.append((f"{args.listing.name}, shuffled", made["listing-shuffled"]))
+        shuffled = "its files" if "listing-files" in made else "it"
+        named.append((f"{args.listing.name}, {shuffled} shuffled", made["listing-shuffled"]))
     if args.contents:
         made, why_not = datasets.contents_listing(work, seed=1)
         if why_not is not None:
@@ -224,7 +225,8 @@ def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
 def main_job(args: argparse.Namespace, work: Path) -> None:
     commands = {**peers(work), "unique-paths": command()}
     for name, listing in listings(args, work):
-        compare(name, listing, commands, args.runs, work)
+        if args.only is None or args.only in name:
+            compare(name, listing, commands, args.runs, work)
 
 
 def start_cluster(workers: int):  # type: ignore[no-untyped-def]
@@ -273,6 +275,7 @@ def main() -> None:
                         help="a listing file made outside the environment, such as find's")
     parser.add_argument("--contents", action="store_true",
                         help="add the Debian archive's Contents listing, sorted and shuffled")
+    parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",
