@@ -1,10 +1,12 @@
 // Native timing of the core alone, no Python: ns per path of insert into a
 // fresh trie, and of a listing that makes no strings. Build and run with
-//   dev/run bench/native/run [--rounds N] [--insert-only] [FILE ...]
+//   dev/run bench/native/run [--rounds N] [--insert-only] [--again] [FILE ...]
 // (files of newline-separated paths; bench/native/make_data.py writes them).
 // Prints the best of several rounds per file, and the trie's arena bytes.
 // Under cachegrind (--instr-at-start=no) only the inserts are counted, or
-// only the listings with --count-listing.
+// only the listings with --count-listing. --again also times the same
+// paths inserted once more into the full tree: every directory and name is
+// then found and nothing made, which parts finding from making.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +58,7 @@ struct Options {
     int rounds = 0;  // by the file's size when not given
     bool insert_only = false;
     bool count_listing = false;
+    bool again = false;
     std::vector<const char*> files;
 };
 
@@ -67,6 +70,8 @@ Options options_of(int argc, char** argv) {
             options.rounds = std::atoi(argv[++arg]);
         } else if (given == "--insert-only") {
             options.insert_only = true;
+        } else if (given == "--again") {
+            options.again = true;
         } else if (given == "--count-listing") {
             options.count_listing = true;
         } else {
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
         const int rounds = rounds_for(options, paths.size());
         double best_insert = std::numeric_limits<double>::infinity();
         double best_list = best_insert;
+        double best_again = best_insert;
         std::size_t nodes = 0;
         std::size_t listed_bytes = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -101,6 +107,11 @@ int main(int argc, char** argv) {
             if (!options.count_listing) COUNT_STOP();
             best_insert = std::min(best_insert, seconds_since(start));
             nodes = trie.size();
+            if (options.again) {
+                start = std::chrono::steady_clock::now();
+                for (const std::string_view path : paths) trie.insert(path);
+                best_again = std::min(best_again, seconds_since(start));
+            }
             if (options.insert_only) continue;
             listed_bytes = 0;
             start = std::chrono::steady_clock::now();
@@ -113,5 +124,6 @@ int main(int argc, char** argv) {
         std::printf("%-28s %9zu paths %9zu nodes  insert %7.1f ns/path  list %6.1f ns/node\n",
                     file, paths.size(), nodes, best_insert * 1e9 / paths.size(),
                     options.insert_only ? 0.0 : best_list * 1e9 / nodes);
+        if (options.again) std::printf("%-28s again %7.1f ns/path\n", file, best_again * 1e9 / paths.size());
     }
 }
