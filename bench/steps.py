@@ -201,8 +201,7 @@ def floors(walls: dict[str, float], figures: dict[str, float]) -> dict[str, tupl
     }
 
 
-def report(measured: list[Measured], walls: dict[str, float], caches: list[str], note: str,
-           sample_paths: int) -> str:
+def report(measured: list[Measured], walls: dict[str, float], caches: list[str], note: str) -> str:
     out = []
     write = out.append
     write("Where a path's time goes in the core: native insert and listing walk, per step")
@@ -279,9 +278,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     started = time.perf_counter()
     binary = build_harness(args.core)
-    walls = key_values(subprocess.run([str(binary), "walls"], capture_output=True, text=True, check=True).stdout)
-    for line in subprocess.run([str(binary), "walls"], capture_output=True, text=True,
-                               check=True).stdout.splitlines():
+    walls_text = subprocess.run([str(binary), "walls"], capture_output=True, text=True, check=True).stdout
+    walls = key_values(walls_text)
+    for line in walls_text.splitlines():
         if line.startswith("map_after_"):
             name, _, rest = line.partition(" ")
             values = rest.split()
@@ -311,7 +310,7 @@ def main(argv: list[str] | None = None) -> int:
     with ThreadPoolExecutor(args.jobs) as pool:
         for described in pool.map(count, jobs):
             caches = caches or described
-    text = report(measured, walls, caches, args.note, args.sample)
+    text = report(measured, walls, caches, args.note)
     text += f"\n(total {time.perf_counter() - started:.0f} s; rerun: dev/run python bench/steps.py " \
             f"{' '.join(sys.argv[1:])})\n"
     print(text)
