@@ -3,16 +3,18 @@ per node of the listing walk, split by step, with cachegrind's instruction
 and simulated cache-miss counts beside native time, and the floor the data
 model leaves each step.
 
-    dev/run python bench/steps.py [--core DIR] [--out FILE] [--listing FILE] [--contents]
+    dev/run python bench/steps.py [--core DIR --out FILE ...] [--listing FILE] [--contents]
 
 --core takes the include directory of the core to measure (by default this
 tree's src/core), so that a build of another version, unpacked under
 build/, is measured by the same harness (bench/steps/steps.cpp), which
-drives the trie through its public interface alone. Every unsorted dataset
-of the benchmark is measured; --listing and --contents add the shuffled
-listings at scale, as bench/run.py does. Cachegrind runs on the first
---sample paths of a larger dataset (its simulated caches are this machine's,
-as valgrind reads them).
+drives the trie through its public interface alone. Given more than once
+(with an --out for each), the cores' native runs take turns on each
+dataset, --turns times, best kept, so that before and after meet the same
+spells of the machine. Every unsorted dataset of the benchmark is
+measured; --listing and --contents add the shuffled listings at scale, as
+bench/run.py does. Cachegrind runs on the first --sample paths of a larger
+dataset (its simulated caches are this machine's, as valgrind reads them).
 
 The steps come from phases that each add one step to the one before (see
 the harness): finding the directory is the phase "find"; adding the leaf is
@@ -262,45 +264,104 @@ def report(measured: list[Measured], walls: dict[str, float], caches: list[str],
     return "\n".join(out) + "\n"
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--core", type=Path, default=PROJECT / "src" / "core", help="the core's include directory")
-    parser.add_argument("--out", type=Path, help="where the table goes (also printed)")
-    parser.add_argument("--note", default="", help="a line for the header, such as the commit measured")
-    parser.add_argument("--listing", type=Path, help="a listing made outside the environment (as bench/run.py)")
-    parser.add_argument("--contents", action="store_true", help="the Debian archive's Contents listing too")
-    parser.add_argument("--count", type=int, default=1_000_000, help="paths of each generated dataset")
-    parser.add_argument("--sample", type=int, default=1_000_000, help="paths cachegrind runs on, at most")
-    parser.add_argument("--rounds", type=int, default=3, help="native rounds, best kept")
-    parser.add_argument("--jobs", type=int, default=6, help="cachegrind runs at once")
-    parser.add_argument("--seed", type=int, default=6)
-    parser.add_argument("--cache", type=Path, default=PROJECT / "build" / "bench-data")
-    args = parser.parse_args(argv)
-    started = time.perf_counter()
-    binary = build_harness(args.core)
-    walls_text = subprocess.run([str(binary), "walls"], capture_output=True, text=True, check=True).stdout
-    walls = key_values(walls_text)
-    for line in walls_text.splitlines():
+def comparison(cores: list[Path], measured: list[list[Measured]]) -> str:
+    """The whole insert and the walk of each core against the first's, in
+    native ns (the turns' best) and in LL misses."""
+    out = [f"\n== each core against the first ({cores[0]}): the whole insert per path and the walk per node"]
+    for index in range(1, len(cores)):
+        out.append(f"{cores[index]}:")
+        out.append(f"{'dataset':<24}{'insert ns':>19}{'x faster':>10}{'LL miss':>16}"
+                   f"{'walk ns':>16}{'x faster':>10}{'LL miss':>14}")
+        for first, other in zip(measured[0], measured[index]):
+            def per(item: Measured, phase: str, per_what: str) -> tuple[float, float]:
+                figures = item.native
+                sample = item.native_sample
+                counted = item.counts[phase]
+                return (figures[f"seconds_{phase}"] / figures[per_what] * 1e9,
+                        (counted.get("DLmr", 0) + counted.get("DLmw", 0)) / sample[per_what])
+            before_insert, before_ll = per(first, "full", "paths")
+            after_insert, after_ll = per(other, "full", "paths")
+            before_walk, before_walk_ll = per(first, "list", "nodes")
+            after_walk, after_walk_ll = per(other, "list", "nodes")
+            out.append(f"{first.key:<24}{before_insert:>9.0f} -> {after_insert:>6.0f}"
+                       f"{before_insert / after_insert:>10.2f}{before_ll:>7.2f} -> {after_ll:>5.2f}"
+                       f"{before_walk:>7.0f} -> {after_walk:>5.0f}{before_walk / after_walk:>10.2f}"
+                       f"{before_walk_ll:>9.2f} -> {after_walk_ll:>5.2f}")
+    return "\n".join(out) + "\n"
+
+
+def machine_walls(binary: Path) -> dict[str, float]:
+    text = subprocess.run([str(binary), "walls"], capture_output=True, text=True, check=True).stdout
+    walls = key_values(text)
+    for line in text.splitlines():
         if line.startswith("map_after_"):
             name, _, rest = line.partition(" ")
             values = rest.split()
             walls[f"{name}_buckets"], walls[f"{name}_bytes"] = float(values[1]), float(values[3])
-    measured = []
+    return walls
+
+
+def keep_best(kept: dict[str, float], figures: dict[str, float]) -> dict[str, float]:
+    """The lower of two runs' times, phase by phase; the rest as last found."""
+    if not kept:
+        return figures
+    return {name: min(value, kept[name]) if name.startswith(("seconds_", "slow_seconds_")) else value
+            for name, value in figures.items()}
+
+
+def native_interleaved(binaries: list[Path], items: list[Measured], rounds: int, turns: int) -> None:
+    """Each core's harness on the same dataset in turn, turns times, so that
+    a slow spell of the machine hits them alike; the best is kept. The
+    sample's slow inserts, which the cachegrind runs replay, are those of
+    the last turn."""
+    for turn in range(turns):
+        for binary, item in zip(binaries, items):
+            slow_file = BUILD / f"slow-{binary.name}-{item.sample.stem}.txt"
+            item.native_sample = keep_best(item.native_sample, native(binary, item.sample, rounds, slow_file))
+            if item.sample != item.file:
+                whole = native(binary, item.file, max(1, rounds - 1), BUILD / f"slow-{binary.name}-whole.txt")
+                item.native = keep_best(item.native, whole)
+            else:
+                item.native = item.native_sample
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--core", type=Path, action="append",
+                        help="the core's include directory (this tree's src/core by default); given more "
+                             "than once, the cores are timed in turn on each dataset")
+    parser.add_argument("--out", type=Path, action="append", default=[],
+                        help="where each core's table goes, in --core's order (also printed)")
+    parser.add_argument("--note", action="append", default=[],
+                        help="a line for each core's header, such as the commit measured")
+    parser.add_argument("--listing", type=Path, help="a listing made outside the environment (as bench/run.py)")
+    parser.add_argument("--contents", action="store_true", help="the Debian archive's Contents listing too")
+    parser.add_argument("--count", type=int, default=1_000_000, help="paths of each generated dataset")
+    parser.add_argument("--sample", type=int, default=1_000_000, help="paths cachegrind runs on, at most")
+    parser.add_argument("--rounds", type=int, default=3, help="native rounds in one run, best kept")
+    parser.add_argument("--turns", type=int, default=2, help="native runs of each core in turn, best kept")
+    parser.add_argument("--jobs", type=int, default=6, help="cachegrind runs at once")
+    parser.add_argument("--seed", type=int, default=6)
+    parser.add_argument("--cache", type=Path, default=PROJECT / "build" / "bench-data")
+    args = parser.parse_args(argv)
+    cores = args.core or [PROJECT / "src" / "core"]
+    started = time.perf_counter()
+    binaries = [build_harness(core) for core in cores]
+    walls = machine_walls(binaries[0])
+    measured: list[list[Measured]] = [[] for _ in binaries]
     for key, label, file in unsorted_datasets(args):
-        item = Measured(key, label, file, sample_of(file, args.sample))
-        slow_file = BUILD / f"slow-{binary.name}-{item.sample.stem}.txt"
+        sample = sample_of(file, args.sample)
+        items = [Measured(key, label, file, sample) for _ in binaries]
         print(f"{key}: native", flush=True)
-        # The sample's native figures and its slow inserts come first: the
-        # cachegrind runs replay those inserts.
-        item.native_sample = native(binary, item.sample, args.rounds, slow_file)
-        item.native = (item.native_sample if item.sample == file
-                       else native(binary, file, max(1, args.rounds - 1), BUILD / "slow-whole.txt"))
-        measured.append(item)
+        native_interleaved(binaries, items, args.rounds, args.turns)
+        for kept, item in zip(measured, items):
+            kept.append(item)
     caches: list[str] = []
-    jobs = [(item, phase) for item in measured for phase in PHASES]
+    jobs = [(binary, item, phase) for binary, items in zip(binaries, measured) for item in items
+            for phase in PHASES]
 
     def count(job):
-        item, phase = job
+        binary, item, phase = job
         slow_file = BUILD / f"slow-{binary.name}-{item.sample.stem}.txt"
         counted, described = cachegrind(binary, item.sample, phase, slow_file)
         item.counts[phase] = counted
@@ -310,12 +371,18 @@ def main(argv: list[str] | None = None) -> int:
     with ThreadPoolExecutor(args.jobs) as pool:
         for described in pool.map(count, jobs):
             caches = caches or described
-    text = report(measured, walls, caches, args.note)
-    text += f"\n(total {time.perf_counter() - started:.0f} s; rerun: dev/run python bench/steps.py " \
-            f"{' '.join(sys.argv[1:])})\n"
-    print(text)
-    if args.out:
-        args.out.write_text(text)
+    rerun = f"rerun: dev/run python bench/steps.py {' '.join(sys.argv[1:])}"
+    for index, (core, items) in enumerate(zip(cores, measured)):
+        note = args.note[index] if index < len(args.note) else f"the core of {core}"
+        if len(cores) > 1:
+            note += f" (timed in turn with {', '.join(str(other) for other in cores if other != core)})"
+        text = report(items, walls, caches, note)
+        if len(cores) > 1:
+            text += comparison(cores, measured)
+        text += f"\n(total {time.perf_counter() - started:.0f} s; {rerun})\n"
+        print(text)
+        if index < len(args.out):
+            args.out[index].write_text(text)
     return 0
 
 
