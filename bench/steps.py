@@ -271,7 +271,7 @@ def comparison(cores: list[Path], measured: list[list[Measured]]) -> str:
     for index in range(1, len(cores)):
         out.append(f"{cores[index]}:")
         out.append(f"{'dataset':<24}{'insert ns':>19}{'x faster':>10}{'LL miss':>16}"
-                   f"{'walk ns':>16}{'x faster':>10}{'LL miss':>14}")
+                   f"{'walk ns':>16}{'x faster':>10}{'LL miss':>18}")
         for first, other in zip(measured[0], measured[index]):
             def per(item: Measured, phase: str, per_what: str) -> tuple[float, float]:
                 figures = item.native
