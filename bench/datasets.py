@@ -273,9 +273,6 @@ def gather_real(cache: Path, seed: int) -> dict[str, Path]:
     return made
 
 
-LISTING_KINDS = ("listing", "listing-files", "listing-shuffled")
-
-
 def leaves(paths: list[str]) -> list[str] | None:
     """The paths no other path lies under: a listing's files (and its empty
     directories, which no listing tells apart), or None when the listing
@@ -290,7 +287,11 @@ def from_listing(listing: Path, cache: Path, seed: int) -> dict[str, Path]:
     forms the real listing takes: sorted, its files only where they can be
     told from its directories, and shuffled (the files, or the whole
     listing when there are none to tell). Blank lines, and names that are
-    not UTF-8, are left out."""
+    not UTF-8, are left out. The listing itself is only read."""
+    made = {"listing": cache / "given-listing.txt", "listing-files": cache / "given-listing-files.txt",
+            "listing-shuffled": cache / f"given-listing-shuffled-{seed}.txt"}
+    if any(path.resolve() == listing.resolve() for path in made.values()):
+        raise SystemExit(f"{listing} is where the benchmark keeps its own copies: give it from elsewhere")
     kept = []
     for line in listing.read_bytes().split(b"\n"):
         try:
@@ -302,10 +303,12 @@ def from_listing(listing: Path, cache: Path, seed: int) -> dict[str, Path]:
     files = leaves(kept)
     shuffled = list(kept if files is None else files)
     random.Random(seed).shuffle(shuffled)
-    made = {"listing": write(cache / "listing.txt", kept),
-            "listing-shuffled": write(cache / f"listing-shuffled-{seed}.txt", shuffled)}
-    if files is not None:
-        made["listing-files"] = write(cache / "listing-files.txt", files)
+    write(made["listing"], kept)
+    write(made["listing-shuffled"], shuffled)
+    if files is None:
+        del made["listing-files"]
+    else:
+        write(made["listing-files"], files)
     return made
 
 
