@@ -261,8 +261,9 @@ def pending(pipe) -> int:
 
 
 @ENTRY_POINTS
-def test_a_reader_that_goes_away_ends_it_quietly(command):
-    with subprocess.Popen(command, stdin=subprocess.PIPE,
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
+def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
+    with subprocess.Popen([*command, *flags], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
         tool.stdin.close()

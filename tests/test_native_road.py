@@ -155,18 +155,6 @@ def test_lazy_stays_on_the_module_iterator(command):
     assert lines(command("--lazy", stdin=b"a/b/..\n", road="python").stdout) == [b"a", b"a/b", b"a"]
 
 
-@pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
-def test_a_reader_that_goes_away_ends_the_road_quietly(flags):
-    with subprocess.Popen([*COMMAND, *flags], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
-        tool.stdin.close()
-        tool.stdout.read(10)
-        tool.stdout.close()
-        assert tool.wait(timeout=60) == -signal.SIGPIPE
-        assert tool.stderr.read() == b""
-
-
 def test_a_write_that_fails_part_way_says_the_output_is_incomplete(command, tmp_path):
     limit = 1 << 20
 

@@ -29,26 +29,12 @@
 #define COUNT_STOP() static_cast<void>(0)
 #endif
 
+#include "listing_file.hpp"
 #include "path_trie.hpp"
 
 namespace {
 
-std::string read_file(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string_view> lines_of(const std::string& text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.emplace_back(text.data() + start, end - start);
-        start = end + 1;
-    }
-    return lines;
-}
+using listing_file::lines_of;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -91,7 +77,7 @@ int rounds_for(const Options& options, std::size_t paths) {
 int main(int argc, char** argv) {
     const Options options = options_of(argc, argv);
     for (const char* file : options.files) {
-        const std::string text = read_file(file);
+        const std::string text = listing_file::read(file);
         const auto paths = lines_of(text);
         const int rounds = rounds_for(options, paths.size());
         double best_insert = std::numeric_limits<double>::infinity();

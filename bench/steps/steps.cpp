@@ -45,36 +45,18 @@
 #include <sys/mman.h>
 #include <valgrind/cachegrind.h>
 
+#include "../native/listing_file.hpp"
 #include "path_trie.hpp"
 
 namespace {
+
+using listing_file::lines_of;
 
 using quorvane::PathTrie;
 using Clock = std::chrono::steady_clock;
 
 // An insert this slow did more than its own path's misses: a table grew.
 constexpr std::chrono::nanoseconds slow_insert{20'000};
-
-std::string read_file(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "steps: cannot read %s\n", name);
-        std::exit(2);
-    }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string_view> lines_of(const std::string& text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.emplace_back(text.data() + start, end - start);
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The directory a path's last name sits in: "/" for "/name", empty for a
 // bare name.
@@ -409,7 +391,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: steps time FILE ROUNDS | slow FILE OUT | count FILE PHASE [SLOW] | walls\n");
         return 2;
     }
-    const std::string text = read_file(argv[2]);
+    const std::string text = listing_file::read(argv[2]);
     const Inputs in(text);
     if (mode == "time") return time_phases(in, std::atoi(argv[3]));
     if (mode == "slow") return find_slow(in, argv[3]);
