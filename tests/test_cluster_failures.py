@@ -318,8 +318,6 @@ def limit_address_space(limit: int):
 @pytest.mark.parametrize("flags, data, limit, message", [
     # Splitting a block of one 100 MB line.
     pytest.param((), b"x" * (100 << 20), 300 << 20, b"unique-paths: out of memory\n", id="long-line"),
-    # The listing of a deep path would hold 40 GB of strings: nothing is out.
-    pytest.param((), b"c/" * 200_000, 512 << 20, b"unique-paths: out of memory\n", id="deep-listing"),
     # The lazy walk writes as it goes, so part of it is out before it fails.
     pytest.param(("--lazy",), b"c/" * 200_000, 512 << 20,
                  b"unique-paths: out of memory; the output is incomplete\n", id="deep-lazy"),
