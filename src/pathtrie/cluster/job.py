@@ -143,21 +143,17 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     except Exception as error:
         fail(error)
 
+    # The nodes at the keys' depth or above: the client's to print, since
+    # each shard leaves them out.
     every_short: set[bytes] = set()
-    short_per_shard: list[set[bytes]] = [set() for _ in range(router.shards)]
     for keys, short_keys in key_sets:
-        for key in split_keys(keys, separator):
-            above = set(prefixes(key))
-            every_short |= above
-            if mode == "count":
-                short_per_shard[router.shard(key)] |= above
-        for key in split_keys(short_keys, separator):
+        for key in split_keys(keys, separator) + split_keys(short_keys, separator):
             every_short.update(prefixes(key))
     clock.lap("first round")
 
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
-        for prefix in every_short:
+        for prefix in sorted(every_short):
             handed[bisect_right(bounds or [], prefix)].append(prefix)
     built = [client.submit(build_shard, separator, depth, mode,
                            b"".join(prefix + separator for prefix in handed[shard]),
@@ -175,8 +171,7 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     clock.lap("workers")
 
     if mode == "count":
-        total = len(every_short) + sum(future.result() - len(short_per_shard[shard])
-                                       for shard, future in enumerate(built))
+        total = len(every_short) + sum(future.result() for future in built)
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
