@@ -8,7 +8,7 @@ from bisect import bisect_right
 from pathtrie.cluster.connection import check_workers, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
-from pathtrie.cluster.keys import Router, prefixes
+from pathtrie.cluster.keys import Router
 from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
@@ -145,10 +145,7 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
 
     # The nodes at the keys' depth or above: the client's to print, since
     # each shard leaves them out.
-    every_short: set[bytes] = set()
-    for keys, short_keys in key_sets:
-        for key in split_keys(keys, separator) + split_keys(short_keys, separator):
-            every_short.update(prefixes(key))
+    every_short = short_prefixes(key_sets, separator)
     clock.lap("first round")
 
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
@@ -178,6 +175,30 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     write_parts(out, built, separator.join(sorted(every_short)) + separator
                 if mode == "plain" and every_short else b"")
     clock.lap("writing")
+
+
+def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set[bytes]:
+    """Every key of the first round's tasks and every prefix above one. A
+    key comes from several tasks, and most keys share what is above them,
+    so each is taken once and its prefixes only up to one already there."""
+    keys: set[bytes] = set()
+    for joined_keys, short_keys in key_sets:
+        keys.update(split_keys(joined_keys, separator), split_keys(short_keys, separator))
+    found: set[bytes] = set()
+    for key in keys:
+        while key not in found:
+            found.add(key)
+            key = parent(key)
+    return found
+
+
+def parent(key: bytes) -> bytes:
+    """The prefix just above a key ("/" above "/a"), or the key itself at
+    the top, which is then already found."""
+    cut = key.rfind(b"/")
+    if cut > 0:
+        return key[:cut]
+    return b"/" if cut == 0 and key != b"/" else key
 
 
 def write_parts(out: Output, built: list[Any], first: bytes) -> None:
