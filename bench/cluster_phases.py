@@ -1,9 +1,14 @@
 """The cluster mode's time split into its parts, beside one process.
 
     dev/run python bench/cluster_phases.py [--paths 1000000] [--workers 2,4,8] [--runs 2]
+                                           [--kind directory-heavy|synthetic] [--trees 1]
 
-On the directory-heavy random tree (datasets.directory_heavy), written to a
-file under build/: for each worker count, the whole command as a process
+On the directory-heavy random tree (datasets.directory_heavy) or the random
+source-tree paths (datasets.synthetic_paths), kept in a file under build/
+(the one bench/main_job.py uses); with --trees N, N such trees of --paths
+each (seeds 1 to N), each under a top directory of its own and shuffled
+together: the directory-heavy generator runs out of names for its second
+level past about 1.4M paths. For each worker count, the whole command as a process
 (a local cluster started and ended within it), then the same run in a fresh
 interpreter with its parts timed: start (the local cluster and the check of
 its workers), first round (sample, cutting by key, the keys gathered),
@@ -44,18 +49,38 @@ def whole(listing: Path, output: Path, *args: str) -> float:
         return time.perf_counter() - started
 
 
+def trees(folder: Path, kind: str, paths: int, count: int) -> Path:
+    import random
+    listing = folder / f"{kind}-{count}x{paths}.txt"
+    if not listing.exists():
+        lines: list[bytes] = []
+        for seed in range(1, count + 1):
+            top = b"t%d/" % seed
+            lines += [b"/" + top + line[1:] if line.startswith(b"/") else top + line
+                      for line in datasets.lines(datasets.cached(folder, kind, paths, seed), bytes)]
+        random.Random(count).shuffle(lines)
+        partial = listing.with_suffix(".partial")
+        partial.write_bytes(b"".join(line + b"\n" for line in lines))
+        partial.replace(listing)
+    return listing
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--paths", type=int, default=1_000_000)
     parser.add_argument("--workers", default="2,4,8")
     parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--kind", choices=("directory-heavy", "synthetic"),
+                        default="directory-heavy")
+    parser.add_argument("--trees", type=int, default=1)
     options = parser.parse_args()
-    folder = ROOT / "build" / "bench"
+    folder = ROOT / "build" / "bench-data"
     folder.mkdir(parents=True, exist_ok=True)
-    listing = folder / f"directory-heavy-{options.paths}.txt"
+    if options.trees == 1:
+        listing = datasets.cached(folder, options.kind, options.paths, 1)
+    else:
+        listing = trees(folder, options.kind, options.paths, options.trees)
     output = folder / "cluster-phases.out"
-    if not listing.exists():
-        listing.write_text("\n".join(datasets.directory_heavy(options.paths, 1)) + "\n")
     for run in range(options.runs):
         print(f"run {run}: one process {whole(listing, output):.2f} s", flush=True)
         for workers in options.workers.split(","):

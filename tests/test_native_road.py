@@ -361,6 +361,31 @@ def test_pieces_are_listed_as_the_module_lists_their_lines(shallowest):
     assert _native.listing_of(pieces, job="count", **options) == len(listing)
 
 
+@pytest.mark.parametrize("paths, also", [
+    # Short prefixes before, among and after the shard's own lines, bytes
+    # unsigned: "\xff" sorts last, "-" before "/".
+    ([b"a/b/c", b"a-b/x/y", b"\xff/z/w", b"m\\n/o/p"], [b"", b"a", b"a-b", b"m\\n", b"\xff", b"\xff\xfe"]),
+    # A shard of its range's short prefixes alone.
+    ([], [b"/", b"/r", b"/r/s"]),
+    ([b"/r/s/t"], []),
+])
+def test_a_sorted_listing_takes_short_prefixes_in_their_places(paths, also):
+    pieces = [b"".join(path + b"\0" for path in paths)]
+    extra = sorted(line for line in also if line)
+    merged = _native.listing_of(pieces, separator=b"\0", job="sorted", shallowest=2,
+                                also=b"".join(line + b"\0" for line in extra))
+    # Plain names only: every prefix is a cut at a "/".
+    stored = {path[:cut] or b"/" for path in paths
+              for cut in [*(i for i, byte in enumerate(path) if byte == ord("/")), len(path)]}
+    deep = [path for path in stored if depth_of(path) > 2]
+    assert merged.split(b"\0")[:-1] == sorted(deep + extra)
+
+
+def test_only_a_sorted_listing_takes_lines_to_merge_in():
+    with pytest.raises(ValueError, match="sorted"):
+        _native.listing_of([b"a/b\n"], separator=b"\n", job="listing", also=b"a\n")
+
+
 def test_stubtest_finds_no_drift_from_the_built_native_module():
     source = pathlib.Path(__file__).parent.parent / "src"
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pathtrie._native"],

@@ -52,11 +52,20 @@ def source_tree(rng: random.Random, count: int, roots: list[bytes]) -> list[byte
     return paths + AWKWARD
 
 
+def raw_names(rng: random.Random, count: int) -> list[bytes]:
+    """Names that are not UTF-8 and names with backslashes at every depth,
+    the keys' and the shards' alike: their bytes go in and out as they are."""
+    names = [b"\xff", b"\xe9t\xe9", b"back\\slash", b"\\x41", b"\\", b"ok", b"\xc3", b"caf\xc3\xa9"]
+    return [b"/".join(rng.choice(names) + b"%d" % rng.randrange(30)
+                      for _ in range(rng.randrange(1, 7))) for _ in range(count)]
+
+
 LISTINGS = {
     # Everything under one root: the shards must still split it.
     "one-root": source_tree(random.Random(1), 30_000, [b"/srv"]),
     "several-roots": source_tree(random.Random(2), 30_000,
                                  [b"/r%d" % i for i in range(5)] + [b"rel", b"..", b"\xe9t\xe9"]),
+    "raw-names": raw_names(random.Random(4), 20_000) + AWKWARD,
 }
 
 
@@ -81,7 +90,7 @@ def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
     data = separator.join(LISTINGS[name]) + separator
     alone = run(*flags, stdin=data).stdout
     # One listing is read from standard input (sent by the client), the
-    # other from a file (read by the workers in ranges).
+    # others from a file (read by the workers in ranges).
     if name == "one-root":
         shared = run("--scheduler", scheduler, *flags, stdin=data).stdout
     else:

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -197,10 +198,57 @@ void fill_from_pieces(quorvane::PathTrie& trie, const std::vector<std::string_vi
     }
 }
 
+// Prints the lines of also (joined, in byte order) among the listing's,
+// each before the first listed path that sorts after it: the short
+// prefixes a sorted shard's range holds, which its trie leaves out.
+template <typename Out>
+class MergedLines {
+public:
+    MergedLines(Out& out, std::string_view also, char separator) noexcept
+        : out(out), also(also), separator(separator) {}
+
+    void operator()(std::string_view path) {
+        while (const std::optional<std::string_view> next = peek()) {
+            if (path.compare(*next) < 0) break;
+            take();
+            out.line(*next);
+        }
+        out.line(path);
+    }
+
+    void rest() {
+        while (const std::optional<std::string_view> next = peek()) {
+            take();
+            out.line(*next);
+        }
+    }
+
+private:
+    std::optional<std::string_view> peek() const noexcept {
+        if (at >= also.size()) return std::nullopt;
+        const std::size_t end = std::min(also.find(separator, at), also.size());
+        return also.substr(at, end - at);
+    }
+
+    void take() noexcept {
+        const std::size_t end = also.find(separator, at);
+        at = end == std::string_view::npos ? also.size() : end + 1;
+    }
+
+    Out& out;
+    std::string_view also;
+    char separator;
+    std::size_t at = 0;
+};
+
 py::object listing_of(const py::list& pieces, const py::bytes& separator, std::string_view job,
-                      std::size_t shallowest) {
+                      std::size_t shallowest, const py::bytes& also) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
+    if (chosen != Job::sorted && PyBytes_GET_SIZE(also.ptr()) != 0) {
+        throw py::value_error("only a sorted listing takes lines to merge in");
+    }
+    const std::string_view merged = also;
     // The bytes objects stay referenced by the list, and bytes never change.
     std::vector<py::bytes> held;
     std::vector<std::string_view> views;
@@ -219,9 +267,10 @@ py::object listing_of(const py::list& pieces, const py::bytes& separator, std::s
             count = count_prefixes(trie, shallowest);
         } else {
             OutputBuffer<StringSink> out(joined, split_at);
-            auto print = [&out](std::string_view path) { out.line(path); };
+            MergedLines<OutputBuffer<StringSink>> print(out, merged, split_at);
             NoPause no_pause;
             list_prefixes(trie, chosen == Job::sorted ? Order::sorted : Order::trie, shallowest, print, no_pause);
+            print.rest();
             out.flush();
         }
     }
@@ -280,6 +329,6 @@ PYBIND11_MODULE(_native, m) {
           py::arg("shards"), py::arg("bounds") = std::vector<std::string>{},
           "Cuts a block of lines among shards by the key of their first components.");
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
-          py::arg("shallowest") = 0,
+          py::arg("shallowest") = 0, py::arg("also") = py::bytes(),
           "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
 }

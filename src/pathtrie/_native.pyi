@@ -65,7 +65,12 @@ def cut_lines(
 
 @overload
 def listing_of(
-    pieces: list[bytes], *, separator: bytes, job: Literal["listing", "sorted"], shallowest: int = 0
+    pieces: list[bytes], *, separator: bytes, job: Literal["listing"], shallowest: int = 0
+) -> bytes: ...
+@overload
+def listing_of(
+    pieces: list[bytes], *, separator: bytes, job: Literal["sorted"], shallowest: int = 0,
+    also: bytes = b"",
 ) -> bytes: ...
 @overload
 def listing_of(
@@ -74,5 +79,7 @@ def listing_of(
     """Builds one trie from the lines of the pieces (runs of lines; a last
     one without separator counts) and gives its prefixes deeper than
     shallowest components (0: all) joined, each followed by the separator,
-    in the trie's own order or in byte order, or their number. Runs without
-    the interpreter's lock and without looking at signals."""
+    in the trie's own order or in byte order, or their number. A sorted
+    listing also takes the lines of also (joined, each ending in the
+    separator, in byte order) merged in among its own. Runs without the
+    interpreter's lock and without looking at signals."""

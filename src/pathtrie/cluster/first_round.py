@@ -1,66 +1,27 @@
 """The first round, on a worker: a block of lines cut into pieces by shard."""
 
 import os
-from bisect import bisect_left
 
-from pathtrie.cluster.keys import Router, below, head
+from pathtrie import _native
+from pathtrie.cluster.keys import Router
 from pathtrie.errors import InputError, reason
 from pathtrie.inputs import CHUNK
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterable
     from typing import BinaryIO
 
     from pathtrie.cluster.planning import NamedFile
 
 
 def cut_block(block: bytes, separator: bytes, router: Router) -> tuple[bytes, ...]:
-    """The first round on one block of whole lines: its lines joined per
-    shard, then the keys with paths below them and the short ones, each
-    set joined, a separator after each key. Only a few bytes objects cross
-    the wire: Dask sends each object of a set or list as a frame of its own.
-
-    The lines are sorted first: then every line that begins with a key and
-    a "/" stands next to the others that do, and a key is worked out once
-    for all of them rather than once a line. The shards get their lines in
-    that order too, which is also the order a trie is quickest to fill in.
-    """
-    lines = block.split(separator)
-    lines.pop()
-    lines.sort()
-    groups: dict[bytes, list[bytes]] = {}
-    short: set[bytes] = set()
-    depth = router.depth
-    start, end = 0, len(lines)
-    while start < end:
-        line = lines[start]
-        key, more = head(line, depth)
-        if not more:
-            if key:
-                short.add(key)
-            start += 1
-            continue
-        # A line that spells its key otherwise ("a//b/c") goes alone.
-        above = below(key)
-        stop = start + 1
-        if line.startswith(above):
-            stop = bisect_left(lines, above[:-1] + bytes([above[-1] + 1]), start)
-        group = separator.join(lines[start:stop]) + separator
-        if key in groups:
-            groups[key].append(group)
-        else:
-            groups[key] = [group]
-        start = stop
-    parts: list[list[bytes]] = [[] for _ in range(router.shards)]
-    for key, pieces in groups.items():
-        parts[router.shard(key)] += pieces
-    return (*(b"".join(part) for part in parts), joined(groups, separator),
-            joined(short, separator))
-
-
-def joined(keys: Iterable[bytes], separator: bytes) -> bytes:
-    return b"".join(key + separator for key in keys)
+    """The first round on one block of lines: its lines joined per shard,
+    then the keys with paths below them and the short ones, each set
+    joined, a separator after each key. Only a few bytes objects cross the
+    wire: Dask sends each object of a set or list as a frame of its own."""
+    parts, keys, short = _native.cut_lines(block, separator=separator, depth=router.depth,
+                                           shards=router.shards, bounds=router.bounds or ())
+    return (*parts, keys, short)
 
 
 def split_keys(keys: bytes, separator: bytes) -> list[bytes]:

@@ -8,7 +8,7 @@ from bisect import bisect_right
 from pathtrie.cluster.connection import check_workers, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
-from pathtrie.cluster.keys import Router, prefixes
+from pathtrie.cluster.keys import Router
 from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
@@ -143,21 +143,14 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     except Exception as error:
         fail(error)
 
-    every_short: set[bytes] = set()
-    short_per_shard: list[set[bytes]] = [set() for _ in range(router.shards)]
-    for keys, short_keys in key_sets:
-        for key in split_keys(keys, separator):
-            above = set(prefixes(key))
-            every_short |= above
-            if mode == "count":
-                short_per_shard[router.shard(key)] |= above
-        for key in split_keys(short_keys, separator):
-            every_short.update(prefixes(key))
+    # The nodes at the keys' depth or above: the client's to print, since
+    # each shard leaves them out.
+    every_short = short_prefixes(key_sets, separator)
     clock.lap("first round")
 
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
-        for prefix in every_short:
+        for prefix in sorted(every_short):
             handed[bisect_right(bounds or [], prefix)].append(prefix)
     built = [client.submit(build_shard, separator, depth, mode,
                            b"".join(prefix + separator for prefix in handed[shard]),
@@ -175,14 +168,37 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     clock.lap("workers")
 
     if mode == "count":
-        total = len(every_short) + sum(future.result() - len(short_per_shard[shard])
-                                       for shard, future in enumerate(built))
+        total = len(every_short) + sum(future.result() for future in built)
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
     write_parts(out, built, separator.join(sorted(every_short)) + separator
                 if mode == "plain" and every_short else b"")
     clock.lap("writing")
+
+
+def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set[bytes]:
+    """Every key of the first round's tasks and every prefix above one. A
+    key comes from several tasks, and most keys share what is above them,
+    so each is taken once and its prefixes only up to one already there."""
+    keys: set[bytes] = set()
+    for joined_keys, short_keys in key_sets:
+        keys.update(split_keys(joined_keys, separator), split_keys(short_keys, separator))
+    found: set[bytes] = set()
+    for key in keys:
+        while key not in found:
+            found.add(key)
+            key = parent(key)
+    return found
+
+
+def parent(key: bytes) -> bytes:
+    """The prefix just above a key ("/" above "/a"), or the key itself at
+    the top, which is then already found."""
+    cut = key.rfind(b"/")
+    if cut > 0:
+        return key[:cut]
+    return b"/" if cut == 0 and key != b"/" else key
 
 
 def write_parts(out: Output, built: list[Any], first: bytes) -> None:

@@ -1,8 +1,5 @@
 """Which shard a path goes to: its key, the first few components."""
 
-import zlib
-from bisect import bisect_right
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
@@ -48,16 +45,11 @@ def prefixes(key: bytes) -> Iterable[bytes]:
 
 
 class Router:
-    """Which shard a key's paths go to: by a hash, or by ranges of keys in
-    byte order when the parts must follow each other sorted."""
+    """Which shard a key's paths go to, as the first round's native cut
+    works it out: by the key's zlib.crc32, or by ranges of keys in byte
+    order when the parts must follow each other sorted."""
 
     def __init__(self, depth: int, shards: int, bounds: list[bytes] | None) -> None:
         self.depth = depth
         self.bounds = bounds
         self.shards = shards if bounds is None else len(bounds) + 1
-
-    def shard(self, key: bytes) -> int:
-        if self.bounds is None:
-            # crc32, not hash(): every worker process must agree.
-            return zlib.crc32(key) % self.shards
-        return bisect_right(self.bounds, below(key))

@@ -1,37 +1,19 @@
 """The second round, on a worker: one shard's trie and its part of the output."""
 
-import _pathtrie
-
-from pathtrie.escaping import escape, needs_escape, unescape
-from pathtrie.listing import count, encoded
+from pathtrie import _native
 
 
 def build_shard(separator: bytes, depth: int, mode: str, short: bytes,
                 *parts: bytes) -> bytes | int:
-    """The second round: one shard's trie, and its part of the output."""
-    lines: list[bytes] = []
-    for part in parts:
-        lines += part.split(separator)[:-1]
-    # Sorted runs, one from each first-round task: merged in one pass.
-    lines.sort()
-    escaped = any(needs_escape(part, separator) for part in parts)
-    if escaped:
-        lines = [escape(line) for line in lines]
-    trie = _pathtrie.PathTrie()
-    any(map(trie.insert, lines))  # insert gives None: any() runs it on every line
-    del lines
+    """The second round: one shard's trie and its nodes below the keys'
+    depth (those at it or above are the client's to print), as the part of
+    the output it prints, or their number. A sorted shard's part also holds
+    the short prefixes of its range (short, joined in byte order) in their
+    places. The bytes of a name go in and come out as they are."""
+    pieces = list(parts)
     if mode == "count":
-        return count(trie)
-    listing = trie.get_all_unique_paths()
-    # A node at depth d has d - 1 slashes in its path ("/" itself has one);
-    # those at the key's depth or above are the client's to print.
-    deep = [text for text in listing if text.count("/") >= depth]
-    if depth == 1 and "/" in deep:
-        deep.remove("/")
+        return _native.listing_of(pieces, separator=separator, job="count", shallowest=depth)
     if mode == "sorted":
-        lines = [unescape(text.encode()) for text in deep] if escaped else \
-                [text.encode() for text in deep]
-        lines += short.split(separator)[:-1]
-        lines.sort()
-        return separator.join(lines) + separator if lines else b""
-    return b"".join(encoded(deep, separator, escaped=escaped, ordered=False))
+        return _native.listing_of(pieces, separator=separator, job="sorted", shallowest=depth,
+                                  also=short)
+    return _native.listing_of(pieces, separator=separator, job="listing", shallowest=depth)
