@@ -131,7 +131,7 @@ SYLLABLES = ("ba be bi bo bu ca ce ci co cu da de di do du fa fe fi fo fu ga ge 
              "ra re ri ro ru sa se si so su ta te ti to tu va ve vi vo vu za ze zi zo zu").split()
 VOCABULARY_SIZE = 3000
 DIRECTORY_SHARE = 0.36      # directories per file path: about a quarter of all nodes
-TOP_DIRECTORIES = 64
+TOP_DIRECTORIES_PER_MILLION = 64  # so the first level's names are never near running out
 DEEPEST_DIRECTORY = 11      # so that a file sits at depth 12 at most
 DEEPER = 0.62               # each level's directories against the level above
 ABSOLUTE_SHARE = 0.7
@@ -151,10 +151,11 @@ def directory_heavy(count: int, seed: int) -> list[str]:
     while len(vocabulary) < VOCABULARY_SIZE:
         vocabulary["".join(rng.choices(SYLLABLES, k=rng.choice((2, 3, 3, 4))))] = None
     words = list(vocabulary)
-    wanted = max(TOP_DIRECTORIES, int(count * DIRECTORY_SHARE))
+    top = max(TOP_DIRECTORIES_PER_MILLION, count * TOP_DIRECTORIES_PER_MILLION // 1_000_000)
+    wanted = max(top, int(count * DIRECTORY_SHARE))
     # Each level's share of the directories, shallow ones most.
     weights = [DEEPER ** level for level in range(DEEPEST_DIRECTORY - 1)]
-    per_level = [TOP_DIRECTORIES] + [max(1, round((wanted - TOP_DIRECTORIES) * w / sum(weights)))
+    per_level = [top] + [max(1, round((wanted - top) * w / sum(weights)))
                                      for w in weights]
     levels: list[list[str]] = []
     has_subdirectory: set[str] = set()
