@@ -662,12 +662,12 @@ def machine() -> str:
     return f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}"
 
 
-def dataset_specs(args, config: Config) -> list[tuple[str, str, Path, int]]:
+def dataset_rows(args, config: Config) -> list[tuple[str, str, Path, int]]:
     """The rows of the run: key, label, file, repetitions."""
     roots = " ".join(datasets.REAL_ROOTS)
     real = datasets.gather_real(args.cache, args.seed)
     heavy = config.synthetic
-    specs = [("real", f"real listing of {roots}, with directories, sorted", real["real"], config.real_repeat),
+    rows = [("real", f"real listing of {roots}, with directories, sorted", real["real"], config.real_repeat),
              ("real files", f"real listing of {roots}, files only, sorted", real["real-files"],
               config.real_repeat),
              ("real files shuffled", f"the same files, shuffled (seed {args.seed})",
@@ -681,15 +681,15 @@ def dataset_specs(args, config: Config) -> list[tuple[str, str, Path, int]]:
     if args.listing:
         made = datasets.from_listing(args.listing, args.cache, args.seed)
         name = args.listing.name
-        specs.append(("listing", f"{name}, sorted", made["listing"], config.real_repeat))
+        rows.append(("listing", f"{name}, sorted", made["listing"], config.real_repeat))
         if "listing-files" in made:
-            specs.append(("listing files", f"{name}, files only (paths no other lies under), sorted",
+            rows.append(("listing files", f"{name}, files only (paths no other lies under), sorted",
                           made["listing-files"], config.real_repeat))
-            specs.append(("listing files shuffled", f"{name}, those files shuffled (seed {args.seed})",
+            rows.append(("listing files shuffled", f"{name}, those files shuffled (seed {args.seed})",
                           made["listing-shuffled"], config.real_repeat))
         else:
             print(f"({name} holds none of its paths' directories: no files-only row)")
-            specs.append(("listing shuffled", f"{name}, shuffled (seed {args.seed})",
+            rows.append(("listing shuffled", f"{name}, shuffled (seed {args.seed})",
                           made["listing-shuffled"], config.real_repeat))
     if args.contents:
         made, missing = datasets.contents_listing(args.cache, args.seed)
@@ -697,10 +697,10 @@ def dataset_specs(args, config: Config) -> list[tuple[str, str, Path, int]]:
             print(f"(Contents listing rows skipped: {missing})")
         else:
             # Nine million paths: one repetition takes a minute or more.
-            specs.append(("contents", "Debian sid main Contents, every path, sorted", made["contents"], 2))
-            specs.append(("contents shuffled", f"the same paths, shuffled (seed {args.seed})",
+            rows.append(("contents", "Debian sid main Contents, every path, sorted", made["contents"], 2))
+            rows.append(("contents shuffled", f"the same paths, shuffled (seed {args.seed})",
                           made["contents-shuffled"], 2))
-    return specs
+    return rows
 
 
 def print_row_targets(sets: dict[str, Dataset]) -> None:
@@ -753,13 +753,13 @@ def main(argv: list[str] | None = None) -> int:
 
     sets: dict[str, Dataset] = {}
     memory_jobs: list[tuple[Dataset, str]] = []
-    specs = dataset_specs(args, config)
+    rows = dataset_rows(args, config)
     if args.rows:
-        unknown = set(args.rows) - {spec[0] for spec in specs}
+        unknown = set(args.rows) - {row[0] for row in rows}
         if unknown:
             parser.error(f"no rows named {', '.join(sorted(unknown))} in this run")
-        specs = [spec for spec in specs if spec[0] in args.rows]
-    for key, label, file, repeat in specs:
+        rows = [row for row in rows if row[0] in args.rows]
+    for key, label, file, repeat in rows:
         dataset = Dataset(label, file, datasets.load(file))
         systems = systems_for(dataset.count, config)
         run_dataset(dataset, systems, repeat, dataset.count <= config.peers_up_to, floor)
