@@ -23,19 +23,9 @@ def count(trie: _pathtrie.PathTrie) -> int:
     return steps
 
 
-def encoded(texts: Iterable[str], separator: bytes, *, escaped: bool,
-            ordered: bool) -> Iterator[bytes]:
+def encoded(texts: Iterable[str], separator: bytes, *, escaped: bool) -> Iterator[bytes]:
     """The prefixes as bytes, several to a block, each followed by the
-    separator; with ordered, in byte order, as `LC_ALL=C sort` gives."""
-    if ordered and escaped:
-        # The escapes do not sort as the bytes they stand for.
-        lines = sorted(unescape(text.encode()) for text in texts)
-        for start in range(0, len(lines), BATCH):
-            yield separator.join(lines[start:start + BATCH]) + separator
-        return
-    if ordered:
-        # Strict UTF-8 in code point order is also in byte order.
-        texts = sorted(texts)
+    separator, in the order they come."""
     join = separator.decode().join
     tail = separator.decode()
     texts = iter(texts)

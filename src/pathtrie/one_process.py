@@ -36,7 +36,7 @@ def one_process(args: argparse.Namespace, out: Output, separator: bytes,
         out.write(f"{number}\n".encode())
         return
     written = 0
-    for block in encoded(iter(trie), separator, escaped=escaped, ordered=False):
+    for block in encoded(iter(trie), separator, escaped=escaped):
         progress.done()
         out.write(block)
         if progress.stream is not None:
