@@ -16,10 +16,13 @@
 
 namespace quorvane {
 
-// Open addressing with linear probing over slots of a hash and a directory,
-// whose own bytes settle a hit: nothing is taken on trust from the hash.
-// Growing may fail; then the index keeps the directories it has and takes
-// no more once it is full, so inserts go on without it rather than fail.
+// Open addressing with linear probing over slots of one word each: a
+// directory's address, with the top bits of its key's hash as a tag in the
+// bits no address uses. The tag spares reading the directories of most
+// other keys on the way; a directory's own bytes settle a hit, so nothing is
+// taken on trust from either. Growing may fail; then the index keeps the
+// directories it has and takes no more once it is full, so inserts go on
+// without it rather than fail.
 class DirectoryIndex {
 public:
     // most_slots bounds the table, as if memory for a larger one were never
@@ -48,8 +51,8 @@ public:
         return mix(state ^ (state >> 32));
     }
 
-    // A quarter of the keys sit away from their home slot, seldom far: the
-    // home slot's line and the next cover nearly every probe.
+    // Eight slots to a line: the home slot's line and the next cover nearly
+    // every probe, even near the highest load.
     void prefetch_slots(std::uint64_t hash) const noexcept {
         if (slots == nullptr) return;
         const Slot* home = slots + (hash & mask);
@@ -59,49 +62,63 @@ public:
 
     Directory* find(std::string_view key, std::uint64_t hash) const noexcept {
         if (slots == nullptr) return nullptr;
+        const std::uint64_t tag = tag_of(hash);
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            const Slot& slot = slots[at];
-            if (slot.directory == nullptr) return nullptr;
-            if (slot.hash != hash) continue;
+            const Slot slot = slots[at];
+            if (slot == free_slot) return nullptr;
+            if (TaggedAddress::tag(slot) != tag) continue;
+            Directory* directory = directory_in(slot);
             // Its map comes next, on lines apart from its key's.
-            prefetch_object(slot.directory->children);
-            if (slot.directory->key() == key) return slot.directory;
+            prefetch_object(directory->children);
+            if (directory->key() == key) return directory;
         }
     }
 
     // The directory, whose key must not be in the index yet. Left out when
-    // the index is full and cannot grow.
+    // the index is full and cannot grow, or when its address leaves no room
+    // for the tag.
     void add(Directory& directory, std::uint64_t hash) noexcept {
-        if (2 * (count + 1) > capacity()) static_cast<void>(grow());
+        if (!TaggedAddress::holds(&directory)) return;
+        if (4 * (count + 1) > 3 * capacity()) static_cast<void>(grow());
         // One slot at least stays free, or a probe for a missing key would
         // never end: a table that could not grow, or could only be made tiny.
         if (8 * (count + 1) > 7 * capacity()) return;
-        place(slots, mask, {hash, &directory});
+        place(slots, mask, slot_of(directory, hash), hash);
         ++count;
     }
 
 private:
-    struct Slot {
-        std::uint64_t hash;
-        Directory* directory;  // none: the slot is free
-    };
-    static constexpr std::size_t first_slots = 256;
+    // A directory's address, and the top of its key's hash as the tag.
+    using Slot = TaggedAddress::Word;
+    static constexpr Slot free_slot = 0;  // no directory lies at address 0
+    static constexpr std::size_t first_slots = 8;
     static constexpr std::size_t huge_from = std::size_t{2} << 20;
+    // Growing reads every directory for its key, in slot order: asked for
+    // this many slots ahead, those reads overlap.
+    static constexpr std::size_t rehash_ahead = 16;
 
     static std::uint64_t mix(std::uint64_t state) noexcept {
         state *= 0xBF58476D1CE4E5B9U;
         return state ^ (state >> 31);
     }
 
+    static std::uint64_t tag_of(std::uint64_t hash) noexcept { return hash >> TaggedAddress::tag_shift; }
+    static Slot slot_of(Directory& directory, std::uint64_t hash) noexcept {
+        return TaggedAddress::make(&directory, tag_of(hash));
+    }
+    static Directory* directory_in(Slot slot) noexcept { return TaggedAddress::address<Directory>(slot); }
+
     std::size_t capacity() const noexcept { return slots == nullptr ? 0 : mask + 1; }
 
-    static void place(Slot* table, std::size_t table_mask, Slot slot) noexcept {
-        std::size_t at = slot.hash & table_mask;
-        while (table[at].directory != nullptr) at = (at + 1) & table_mask;
+    static void place(Slot* table, std::size_t table_mask, Slot slot, std::uint64_t hash) noexcept {
+        std::size_t at = hash & table_mask;
+        while (table[at] != free_slot) at = (at + 1) & table_mask;
         table[at] = slot;
     }
 
     // Twice the slots, or the first ones; false when they are not to be had.
+    // A slot keeps only the top of its key's hash, so each key is hashed
+    // again from its directory's bytes.
     bool grow() noexcept {
         const std::size_t wanted =
             slots == nullptr ? std::min(first_slots, std::bit_floor(most_slots)) : 2 * capacity();
@@ -114,8 +131,13 @@ private:
         if (!region) return false;
         if (bytes >= huge_from) ask_for_huge_pages(region.get(), bytes);
         auto* table = reinterpret_cast<Slot*>(region.get());
-        for (std::size_t at = 0; at < capacity(); ++at) {
-            if (slots[at].directory != nullptr) place(table, wanted - 1, slots[at]);
+        const std::size_t old_capacity = capacity();
+        for (std::size_t at = 0; at < old_capacity; ++at) {
+            if (at + rehash_ahead < old_capacity && slots[at + rehash_ahead] != free_slot) {
+                directory_in(slots[at + rehash_ahead])->prefetch_key();
+            }
+            if (slots[at] == free_slot) continue;
+            place(table, wanted - 1, slots[at], hash(directory_in(slots[at])->key()));
         }
         memory = std::move(region);
         slots = table;

@@ -78,7 +78,7 @@ public:
         tree->trail.follow(path, kept);
         std::size_t node_length = position;  // the bytes of path that reach node
         if (indexed != nullptr) {
-            node = indexed->owner;
+            node = indexed->owner();
             node_length = indexed_slash == 0 ? 1 : indexed_slash;
             tree->trail.record(node_length, *node);
             // What is left starts past that "/": the last name alone, when
@@ -280,9 +280,9 @@ private:
 
         // An empty map for a node about to get its first child, with the
         // path that reaches the node as its key in the index, if it may be
-        // one (indexed_key).
+        // one (indexed_key) and the directory may keep one.
         Directory& make_directory(PathTrieNode& node, std::string_view path) {
-            if (!indexed_key(path)) path = {};
+            if (!indexed_key(path) || !Directory::may_keep_key(node)) path = {};
             void* memory =
                 arena.allocate_kept(Directory::bytes_with_key(path.size()), alignof(Directory));
             auto* directory =
@@ -322,6 +322,7 @@ private:
     // take the trail or one lookup per component. Nearly every directory of
     // a real listing is shorter.
     static constexpr std::size_t longest_indexed = 256;
+    static_assert(longest_indexed <= Directory::longest_key);
 
     static bool indexed_key(std::string_view path) noexcept {
         return !path.empty() && path.size() <= longest_indexed;
@@ -383,7 +384,7 @@ private:
     // the node gives up the map again, so no node ever holds an empty one.
     // Made in that order, the map, a long name and the entry sit side by
     // side. The map joins the index only once it has its entry, and only if
-    // its path may be a key: the root's, reached by no bytes, never is.
+    // it kept its path as a key: the root's, reached by no bytes, never is.
     PathTrieNode& get_or_create_child(PathTrieNode& node, std::string_view path, std::string_view name) {
         Directory* made = node.has_children() ? nullptr : &tree->make_directory(node, path);
         if (made != nullptr) node.hold(made);
@@ -401,7 +402,7 @@ private:
         auto [entry, added] = found;
         if (added) {
             note_new_node();
-            if (made != nullptr && indexed_key(path)) tree->index.add(*made, DirectoryIndex::hash(path));
+            if (made != nullptr && !made->key().empty()) tree->index.add(*made, DirectoryIndex::hash(path));
         } else if (copy != nullptr) {
             tree->arena.give_back(copy, name.size(), 1);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -75,13 +76,54 @@ private:
     Directory* directory_ = nullptr;
 };
 
+// A word of an address and a 16-bit tag above it, for the index's slots and
+// a directory's header. User-space addresses of the usual 64-bit systems stay
+// below 2^47 (2^48 on some), so the top 16 bits are free; an address that
+// reaches them cannot be held (holds), and whoever would keep it goes
+// without: such a directory is simply not indexed.
+class TaggedAddress {
+public:
+    using Word = std::uint64_t;
+    static_assert(sizeof(std::uintptr_t) <= sizeof(Word), "an address fits in a word");
+    static constexpr unsigned tag_shift = 48;
+
+    static bool holds(const void* address) noexcept { return (word_of(address) >> tag_shift) == 0; }
+    // Only for an address that it holds, and a tag below 2^16.
+    static Word make(const void* address, std::uint64_t tag) noexcept {
+        return word_of(address) | (tag << tag_shift);
+    }
+    static std::uint64_t tag(Word word) noexcept { return word >> tag_shift; }
+    template <typename T>
+    static T* address(Word word) noexcept {
+        return reinterpret_cast<T*>(static_cast<std::uintptr_t>(word & address_mask));
+    }
+
+private:
+    static constexpr Word address_mask = (Word{1} << tag_shift) - 1;
+    static Word word_of(const void* address) noexcept {
+        return static_cast<Word>(reinterpret_cast<std::uintptr_t>(address));
+    }
+};
+
 // A node's map, in the arena, followed there by the bytes of the path that
 // first reached the node (its key in the directory index). Knowing its node,
 // a directory found by that path is all an insert needs to go on below it.
 class Directory {
 public:
+    // A key is short (the trie indexes none longer than 256 bytes), so its
+    // length shares one word with the node: the header past the map is
+    // eight bytes.
+    static constexpr std::size_t longest_key = 0xFFFF;
+
+    // Only a directory that may hold its owner keeps a key; one without is
+    // never indexed, and nothing then reads its owner.
+    static bool may_keep_key(const PathTrieNode& owner) noexcept { return TaggedAddress::holds(&owner); }
+
+    // A key_length above zero only for an owner that may_keep_key, and at
+    // most longest_key.
     Directory(NodeArena& arena, PathTrieNode& owner, std::size_t key_length) noexcept
-        : children(ChildMap::allocator_type(arena)), owner(&owner), key_length(key_length) {}
+        : children(ChildMap::allocator_type(arena)),
+          owner_and_key_length(key_length == 0 ? 0 : TaggedAddress::make(&owner, key_length)) {}
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
 
@@ -92,14 +134,19 @@ public:
     }
     char* key_bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
     std::string_view key() const noexcept {
-        return {reinterpret_cast<const char*>(this + 1), key_length};
+        return {reinterpret_cast<const char*>(this + 1), TaggedAddress::tag(owner_and_key_length)};
     }
+    // Only for a directory with a key.
+    PathTrieNode* owner() const noexcept { return TaggedAddress::address<PathTrieNode>(owner_and_key_length); }
+
+    // What reading the key reads: its length, and the line after, which
+    // holds the rest of nearly every key.
+    void prefetch_key() const noexcept;
 
     ChildMap children;  // one entry per distinct child name
-    PathTrieNode* owner;
 
 private:
-    std::size_t key_length;
+    TaggedAddress::Word owner_and_key_length;  // none and 0 without a key
 };
 
 inline const ChildMap& PathTrieNode::children() const noexcept { return directory_->children; }
@@ -116,6 +163,12 @@ inline void prefetch(const void* address) noexcept {
 #else
     static_cast<void>(address);
 #endif
+}
+
+inline void Directory::prefetch_key() const noexcept {
+    const auto length = reinterpret_cast<std::uintptr_t>(&owner_and_key_length);
+    prefetch(reinterpret_cast<const void*>(length));
+    prefetch(reinterpret_cast<const void*>(length + 64));
 }
 
 // Both lines of an object that may straddle two.
