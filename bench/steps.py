@@ -45,8 +45,8 @@ BUILD = PROJECT / "build" / "steps"
 PHASES = ("directories", "leaf", "full", "lookup", "find", "list", "slow-full", "slow-leaf")
 EVENTS = ("Ir", "D1mr", "D1mw", "DLmr", "DLmw")
 # The cost the standard map keeps in its header and first bucket array,
-# in bytes, and the index slot each directory needs, at most half full.
-INDEX_SLOT = 16
+# in bytes, and the index slot each directory needs, at most three quarters full.
+INDEX_SLOT = 8
 # Fewer directories than this say nothing per directory: the one of the
 # siblings holds a single huge map.
 MANY_DIRECTORIES = 1000
@@ -260,7 +260,7 @@ def report(measured: list[Measured], walls: dict[str, float], caches: list[str],
             write(f"   resident bytes: {figures['resident_full'] / nodes:.0f} a node; a leaf {per_leaf:.0f}, "
                   f"a directory {per_directory:.0f} ({per_directory - per_leaf:.0f} beyond a leaf's, index included; "
                   f"the floor beyond a leaf's: the map and its first buckets, {least_directory:.0f}, "
-                  f"and a slot of {INDEX_SLOT} at most half full)")
+                  f"and a slot of {INDEX_SLOT} at most three quarters full)")
     return "\n".join(out) + "\n"
 
 
