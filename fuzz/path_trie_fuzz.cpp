@@ -155,7 +155,8 @@ struct Slot {
 };
 
 // Unbounded, none at all, one slot (which must never fill), and a few sizes
-// small enough to fill.
+// small enough to fill; the largest grows from the index's first table on
+// the way, rehashing every key it holds.
 constexpr std::array<std::size_t, 6> index_bounds = {
     std::numeric_limits<std::size_t>::max(), 0, 1, 2, 8, 64,
 };
