@@ -10,7 +10,8 @@ from pathtrie.cluster.failures import ClusterError, describe, fail
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router
 from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
-from pathtrie.cluster.shards import build_shard
+from pathtrie.cluster.fetching import Fetched
+from pathtrie.cluster.shards import build_shard, slice_of
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
@@ -20,11 +21,13 @@ if TYPE_CHECKING:
     import argparse
     from typing import Any, BinaryIO, NoReturn
 
+    from pathtrie.cluster.shards import Job
     from pathtrie.output import Output
 
     Inputs = list[tuple[bytes, BinaryIO]]
 
-SHARDS_PER_WORKER = 1      # each task costs the scheduler more than most shards' imbalance
+SHARDS_PER_WORKER = 2      # so that the first parts are fetched while the last ones build
+SLICE = 16 << 20           # bytes of a part fetched at a time, about (the input's size per shard)
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
 INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
@@ -61,6 +64,7 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
             client.close()
             if cluster is not None:
                 cluster.close()
+            clock.lap("closing")
     except (KeyboardInterrupt, Terminated) as stop:
         end_now(out, stop)
     finally:
@@ -115,9 +119,7 @@ class Clock:
 
 def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out: Output,
         separator: bytes, clock: Clock) -> None:
-    from distributed import wait
-
-    mode = "count" if args.count else "sorted" if args.sorted else "plain"
+    mode: Job = "count" if args.count else "sorted" if args.sorted else "listing"
     files = [named_file(stream) for _, stream in inputs]
     sample, streams = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
@@ -126,14 +128,17 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     router = Router(depth, shards, bounds)
 
     cuts = []
+    size = 0  # of the input, which the output's is about
     for (name, _), file, blocks in zip(inputs, files, streams):
         if file is not None:
+            size += file.size
             step = max(RANGE, -(-file.size // workers))
             cuts += [client.submit(cut_range, file, name, start, min(start + step, file.size),
                                    separator, router, pure=False)
                      for start in range(0, file.size, step)]
             continue
         for block in blocks or ():
+            size += len(block)
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
@@ -156,24 +161,20 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
                            b"".join(prefix + separator for prefix in handed[shard]),
                            *parts[shard], pure=False)
              for shard in range(router.shards)]
-    # Nothing is printed until every shard is built, so that a failure
-    # prints nothing rather than part of the output.
-    wait(built)  # type: ignore[no-untyped-call]
-    for future in built:
-        if future.status != "finished":
-            try:
-                future.result()
-            except Exception as error:
-                fail(error)
-    clock.lap("workers")
-
     if mode == "count":
-        total = len(every_short) + sum(future.result() for future in built)
+        try:
+            total = len(every_short) + sum(client.gather(built))
+        except Exception as error:
+            fail(error)
+        clock.lap("workers")
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
-    write_parts(out, built, separator.join(sorted(every_short)) + separator
-                if mode == "plain" and every_short else b"")
+    slices = max(1, -(-size // (router.shards * SLICE)))
+    sliced = [[client.submit(slice_of, part, index, slices, pure=False)
+               for index in range(slices)] for part in built]
+    write_parts(out, sliced, separator.join(sorted(every_short)) + separator
+                if mode == "listing" and every_short else b"", clock)
     clock.lap("writing")
 
 
@@ -201,23 +202,31 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, built: list[Any], first: bytes) -> None:
-    """The parts, fetched one at a time and written here, in order, to the
-    descriptor the command was given: the user's, written by no one else.
-    The first part is fetched before anything is written, so that a lost
-    worker there still leaves the output untouched."""
-    pending = first
-    for future in built:
-        try:
-            part = future.result()
-        except Exception as error:
-            if not out.written:
-                fail(error)
-            raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
-                               + b": " + describe(error)) from None
-        future.release()
-        if pending:
-            out.write(pending)
-        pending = part
-    if pending:
-        out.write(pending)
+def write_parts(out: Output, sliced: list[list[Any]], first: bytes, clock: Clock) -> None:
+    """The parts' slices, fetched in order while later shards still build,
+    and written here, in order, to the descriptor the command was given:
+    the user's, written by no one else. The whole first part is fetched
+    before anything is written, so that a lost worker or a failed shard
+    there still leaves the output untouched; a failure after that says
+    that the output is incomplete."""
+    fetched = Fetched([piece for part in sliced for piece in part])
+    try:
+        held = [first, *(next_slice(fetched, out) for _ in sliced[0])]
+        clock.lap("workers")
+        for piece in held:
+            out.write(piece)
+        del held
+        for _ in range(sum(map(len, sliced[1:]))):
+            out.write(next_slice(fetched, out))
+    finally:
+        fetched.stop()
+
+
+def next_slice(fetched: Fetched, out: Output) -> Any:
+    try:
+        return fetched.next()
+    except Exception as error:
+        if not out.written:
+            fail(error)
+        raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
+                           + b": " + describe(error)) from None
