@@ -9,9 +9,10 @@ from pathtrie.cluster.connection import check_workers, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router
-from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
+from pathtrie.cluster.planning import (choose_depth, named_file, range_bounds, sample_lines,
+                                       shards_per_worker)
 from pathtrie.cluster.fetching import Fetched
-from pathtrie.cluster.shards import build_shard, slice_of
+from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
@@ -26,8 +27,7 @@ if TYPE_CHECKING:
 
     Inputs = list[tuple[bytes, BinaryIO]]
 
-SHARDS_PER_WORKER = 2      # so that the first parts are fetched while the last ones build
-SLICE = 16 << 20           # bytes of a part fetched at a time, about (the input's size per shard)
+AHEAD = 256 << 20          # bytes of output fetched ahead of the writes, about
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
 INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
@@ -121,24 +121,21 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
         separator: bytes, clock: Clock) -> None:
     mode: Job = "count" if args.count else "sorted" if args.sorted else "listing"
     files = [named_file(stream) for _, stream in inputs]
-    sample, streams = sample_lines(inputs, files, separator)
+    sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
-    shards = SHARDS_PER_WORKER * workers
+    shards = workers * shards_per_worker(size, workers)
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
     router = Router(depth, shards, bounds)
 
     cuts = []
-    size = 0  # of the input, which the output's is about
     for (name, _), file, blocks in zip(inputs, files, streams):
         if file is not None:
-            size += file.size
             step = max(RANGE, -(-file.size // workers))
             cuts += [client.submit(cut_range, file, name, start, min(start + step, file.size),
                                    separator, router, pure=False)
                      for start in range(0, file.size, step)]
             continue
         for block in blocks or ():
-            size += len(block)
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
@@ -170,11 +167,9 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
-    slices = max(1, -(-size // (router.shards * SLICE)))
-    sliced = [[client.submit(slice_of, part, index, slices, pure=False)
-               for index in range(slices)] for part in built]
-    write_parts(out, sliced, separator.join(sorted(every_short)) + separator
-                if mode == "listing" and every_short else b"", clock)
+    ahead = max(1, AHEAD * router.shards // max(1, size))
+    write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
+                + separator if mode == "listing" and every_short else b"", clock)
     clock.lap("writing")
 
 
@@ -202,27 +197,26 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, sliced: list[list[Any]], first: bytes, clock: Clock) -> None:
-    """The parts' slices, fetched in order while later shards still build,
-    and written here, in order, to the descriptor the command was given:
-    the user's, written by no one else. The whole first part is fetched
-    before anything is written, so that a lost worker or a failed shard
-    there still leaves the output untouched; a failure after that says
-    that the output is incomplete."""
-    fetched = Fetched([piece for part in sliced for piece in part])
+def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock) -> None:
+    """The parts, fetched in order as soon as each is built, while later
+    ones still build, and written here, in order, to the descriptor the
+    command was given: the user's, written by no one else. The first part
+    is fetched before anything is written, so that a lost worker or a
+    failed shard there still leaves the output untouched; a failure after
+    that says that the output is incomplete."""
     try:
-        held = [first, *(next_slice(fetched, out) for _ in sliced[0])]
-        clock.lap("workers")
-        for piece in held:
-            out.write(piece)
-        del held
-        for _ in range(sum(map(len, sliced[1:]))):
-            out.write(next_slice(fetched, out))
+        for index in range(parts):
+            part = next_part(fetched, out)
+            if index == 0:
+                clock.lap("workers")
+                out.write(first)
+            out.write(part)
+            del part
     finally:
         fetched.stop()
 
 
-def next_slice(fetched: Fetched, out: Output) -> Any:
+def next_part(fetched: Fetched, out: Output) -> Any:
     try:
         return fetched.next()
     except Exception as error:
