@@ -1,16 +1,18 @@
 """The client's side of a run: both rounds submitted, and the output
 gathered and written."""
 
+import contextlib
 import os
 import time
 from bisect import bisect_right
+from typing import NamedTuple
 
-from pathtrie.cluster.connection import check_workers, connect
+from pathtrie.cluster.connection import check_workers, close_local, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router
-from pathtrie.cluster.planning import (choose_depth, named_file, range_bounds, sample_lines,
-                                       shards_per_worker)
+from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, range_bounds,
+                                       sample_lines, shards_per_worker)
 from pathtrie.cluster.fetching import Fetched
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
@@ -20,6 +22,7 @@ from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from collections.abc import Iterator
     from typing import Any, BinaryIO, NoReturn
 
     from pathtrie.cluster.shards import Job
@@ -46,11 +49,14 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
     signal.signal(signal.SIGTERM, terminate)
     try:
         clock = Clock(phases)
-        client, cluster, workers = connect(args)
+        files = [named_file(stream) for _, stream in inputs]
+        client, cluster, workers, planned = started(args, inputs, files, separator)
         try:
             check_workers(client)
+            if planned is None:
+                planned = plan(args, inputs, files, workers, separator)
             clock.lap("start")
-            run(client, workers, args, inputs, out, separator, clock)
+            run(client, planned, inputs, out, clock)
         except (KeyboardInterrupt, Terminated) as stop:
             # Before the cluster is closed, which would take seconds.
             end_now(out, stop)
@@ -63,12 +69,37 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
         finally:
             client.close()
             if cluster is not None:
-                cluster.close()
+                close_local(cluster)
             clock.lap("closing")
     except (KeyboardInterrupt, Terminated) as stop:
         end_now(out, stop)
     finally:
         close_inputs(inputs)
+
+
+def started(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
+            separator: bytes) -> tuple[Any, Any, int, Plan | None]:
+    """The cluster and how many workers take part, and the plan when it
+    could be made meanwhile: a local cluster starts on a thread of its own
+    while named files are sampled (its workers take a second or two to come
+    up, the sample a fifth of that). A stream is sampled only once the
+    cluster is up, so that a cluster that cannot start leaves it unread."""
+    if args.scheduler is not None or None in files:
+        return (*connect(args), None)
+    from concurrent.futures import ThreadPoolExecutor
+    # Not waited for on Ctrl-C, which ends the process and its workers.
+    pool = ThreadPoolExecutor(1, thread_name_prefix="pathtrie-start")
+    starting = pool.submit(connect, args)
+    pool.shutdown(wait=False)
+    try:
+        planned = plan(args, inputs, files, args.workers, separator)
+    except Exception:
+        with contextlib.suppress(Exception):
+            client, cluster, _ = starting.result()
+            client.close()
+            close_local(cluster)
+        raise
+    return (*starting.result(), planned)
 
 
 def terminate(signum: int, frame: object) -> None:
@@ -117,16 +148,31 @@ class Clock:
             self.last = now
 
 
-def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out: Output,
-        separator: bytes, clock: Clock) -> None:
+class Plan(NamedTuple):
+    """Where each input is read and how its paths are cut into shards."""
+    mode: Job
+    files: list[NamedFile | None]
+    streams: list[Iterator[bytes] | None]
+    size: int
+    workers: int
+    depth: int
+    router: Router
+    separator: bytes
+
+
+def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
+         workers: int, separator: bytes) -> Plan:
     mode: Job = "count" if args.count else "sorted" if args.sorted else "listing"
-    files = [named_file(stream) for _, stream in inputs]
     sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
     shards = workers * shards_per_worker(size, workers)
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
-    router = Router(depth, shards, bounds)
+    return Plan(mode, files, streams, size, workers, depth, Router(depth, shards, bounds),
+                separator)
 
+
+def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
+    mode, files, streams, size, workers, depth, router, separator = planned
     cuts = []
     for (name, _), file, blocks in zip(inputs, files, streams):
         if file is not None:
@@ -153,7 +199,7 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
         for prefix in sorted(every_short):
-            handed[bisect_right(bounds or [], prefix)].append(prefix)
+            handed[bisect_right(router.bounds or [], prefix)].append(prefix)
     built = [client.submit(build_shard, separator, depth, mode,
                            b"".join(prefix + separator for prefix in handed[shard]),
                            *parts[shard], pure=False)
