@@ -73,8 +73,10 @@ def close_local(cluster: Any) -> None:
     import asyncio
 
     async def end_workers() -> None:
+        # A worker killed with much memory can take longer than that to be
+        # joined: it is gone all the same, and the cluster's close goes on.
         await asyncio.gather(*(nanny.close(timeout=WORKER_CLOSE)
-                               for nanny in cluster.workers.values()))
+                               for nanny in cluster.workers.values()), return_exceptions=True)
     try:
         cluster.sync(end_workers)
     finally:

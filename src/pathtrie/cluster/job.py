@@ -9,11 +9,11 @@ from typing import NamedTuple
 
 from pathtrie.cluster.connection import check_workers, close_local, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
+from pathtrie.cluster.fetching import Fetched
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router
 from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, range_bounds,
                                        sample_lines, shards_per_worker)
-from pathtrie.cluster.fetching import Fetched
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
