@@ -153,7 +153,6 @@ class Plan(NamedTuple):
     mode: Job
     files: list[NamedFile | None]
     streams: list[Iterator[bytes] | None]
-    size: int
     workers: int
     depth: int
     router: Router
@@ -167,13 +166,14 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
     depth = choose_depth(sample, workers)
     shards = workers * shards_per_worker(size, workers)
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
-    return Plan(mode, files, streams, size, workers, depth, Router(depth, shards, bounds),
-                separator)
+    return Plan(mode, files, streams, workers, depth, Router(depth, shards, bounds), separator)
 
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
-    mode, files, streams, size, workers, depth, router, separator = planned
+    mode, files, streams, workers, depth, router, separator = planned
     cuts = []
+    # All of the input, where the plan knew only a stream's first block.
+    size = sum(file.size for file in files if file is not None)
     for (name, _), file, blocks in zip(inputs, files, streams):
         if file is not None:
             step = max(RANGE, -(-file.size // workers))
@@ -182,6 +182,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
                      for start in range(0, file.size, step)]
             continue
         for block in blocks or ():
+            size += len(block)
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
