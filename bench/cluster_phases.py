@@ -11,8 +11,12 @@ together: the directory-heavy generator runs out of names for its second
 level past about 1.4M paths. For each worker count, the whole command as a process
 (a local cluster started and ended within it), then the same run in a fresh
 interpreter with its parts timed: start (the local cluster and the check of
-its workers), first round (sample, cutting by key, the keys gathered),
-workers (the shards built) and writing (the parts fetched and written).
+its workers, with the sample and the plan made meanwhile), first round
+(cutting by key, the keys gathered), workers (until the first part is built
+and fetched), writing (the rest of the parts fetched and written, while the
+last shards still build) and closing (the cluster's end). Each line gives
+the whole process against one process, as a ratio, and by how much it is
+slower than one process and the start together.
 """
 
 import argparse
@@ -82,13 +86,16 @@ def main() -> None:
         listing = trees(folder, options.kind, options.paths, options.trees)
     output = folder / "cluster-phases.out"
     for run in range(options.runs):
-        print(f"run {run}: one process {whole(listing, output):.2f} s", flush=True)
+        alone = whole(listing, output)
+        print(f"run {run}: one process {alone:.2f} s", flush=True)
         for workers in options.workers.split(","):
             total = whole(listing, output, "--workers", workers)
             split = subprocess.run([sys.executable, "-c", PHASES, workers, str(output),
                                     str(listing)], capture_output=True, text=True, check=True)
-            print(f"run {run}: --workers {workers} {total:.2f} s, parts "
-                  f"{json.loads(split.stdout)}", flush=True)
+            parts = json.loads(split.stdout)
+            print(f"run {run}: --workers {workers} {total:.2f} s ({alone / total:.2f}x one "
+                  f"process; {total - alone - parts['start']:+.2f} s beyond it and the start), "
+                  f"parts {parts}", flush=True)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 import os
 import random
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -16,7 +18,8 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
 
 import _pathtrie  # noqa: E402
 from pathtrie.cluster.connection import QUIET  # noqa: E402
-from pathtrie.cluster.keys import head, prefixes  # noqa: E402
+from pathtrie.cluster.job import short_prefixes  # noqa: E402
+from pathtrie.cluster.keys import head  # noqa: E402
 from test_cli import TOOL, lines  # noqa: E402
 
 # Lines whose first components the trie normalises or keeps as they are.
@@ -25,6 +28,16 @@ AWKWARD = [
     b"/./x/y/z", b"//x//y", b"x/.", b"x/./", b"x/..", b"\xff\xfe/n", b"back\\slash/x/y",
     b"/x/y", b"x", b".hidden/x", b"x/y/.", b"x/y/./..",
 ]
+
+
+def prefixes(key: bytes) -> list[bytes]:
+    """The key and the short prefixes above it, worked out apart from the
+    client's own walk up from a key."""
+    if not key:
+        return []
+    names = key.split(b"/")
+    found = [b"/".join(names[:count]) for count in range(1, len(names) + 1)]
+    return [b"/", *found[1:]] if key.startswith(b"/") else found
 
 
 def listing_depths(line: bytes) -> list[tuple[str, int]]:
@@ -39,7 +52,12 @@ def listing_depths(line: bytes) -> list[tuple[str, int]]:
 def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
     key, more = head(line, depth)
     nodes = listing_depths(line)
-    assert {path.encode() for path, level in nodes if level <= depth} == set(prefixes(key))
+    above = {path.encode() for path, level in nodes if level <= depth}
+    assert above == set(prefixes(key))
+    if key:
+        # What the client prints for a first round that found that key alone.
+        found = (key + b"\n", b"") if more else (b"", key + b"\n")
+        assert short_prefixes([found], b"\n") == above
     assert more == any(level > depth for _, level in nodes)
 
 
@@ -113,6 +131,61 @@ def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
                                    for _ in range(40_000)))
     alone = run("--sorted", listing).stdout
     assert run("--sorted", "--scheduler", scheduler, listing).stdout == alone
+
+
+# The command with a shard's share of the input cut down, so that a small
+# listing makes several shards per worker: parts built and fetched out of
+# order, written in order.
+FINE_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import planning; "
+               "planning.PART = 1 << 12; from pathtrie.cli import main; sys.exit(main())"]
+
+
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",)])
+def test_several_shards_per_worker_print_the_same(scheduler, tmp_path, flags):
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"\n".join(LISTINGS["several-roots"]) + b"\n")
+    alone = run(*flags, listing).stdout
+    shared = subprocess.run([*FINE_SHARDS, "--scheduler", scheduler, *flags, str(listing)],
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared
+    if flags:
+        assert shared.stdout == alone
+    else:
+        printed = lines(shared.stdout, b"\n")
+        assert len(printed) == len(set(printed)) and set(printed) == set(lines(alone, b"\n"))
+
+
+def later(seconds: float, value: bytes) -> bytes:
+    time.sleep(seconds)
+    if not value:
+        raise ValueError("no part")
+    return value
+
+
+@pytest.mark.parametrize("delays, values, handed", [
+    # The first part finishes last; the others wait for it.
+    ((1.0, 0, 0), (b"a", b"b", b"c"), [b"a", b"b", b"c"]),
+    # A later part fails before the first is in: the run fails before it
+    # writes anything.
+    ((2.0, 0, 0), (b"a", b"b", b""), [ValueError]),
+])
+def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, delays, values,
+                                                              handed):
+    from pathtrie.cluster.fetching import Fetched
+    with distributed.Client(scheduler, timeout="20s") as client:
+        futures = [client.submit(later, delay, value, pure=False)
+                   for delay, value in zip(delays, values)]
+        fetched = Fetched(futures, ahead=len(futures))
+        got: list[object] = []
+        try:
+            while len(got) < len(handed):
+                try:
+                    got.append(bytes(fetched.next()))
+                except ValueError:
+                    got.append(ValueError)
+        finally:
+            fetched.stop()
+    assert got == handed
 
 
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])

@@ -8,8 +8,9 @@ The work runs in two rounds of tasks: the first (`first_round`) cuts the
 input into pieces by shard (each task reading a byte range of a named file
 itself, or a block of a stream that the client sends), the second (`shards`)
 builds one trie per shard from its pieces and hands back its part of the
-output as one bytes object. The client (`job`, after `planning` the keys
-from a sample) holds one shard's output at a time.
+output as one block of bytes. The client (`job`, after `planning` the keys
+from a sample while a local cluster starts) fetches the parts as they are
+built (`fetching`), a bounded amount ahead, and writes them in order.
 
 Default order: the short prefixes in byte order, then each shard's part in
 its own trie's order. With --sorted the shards are ranges of keys in byte

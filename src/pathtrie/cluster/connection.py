@@ -17,6 +17,7 @@ QUIET = {"dashboard_address": None,
          "scheduler_kwargs": {"dashboard": False, "dashboard_address": "127.0.0.1:0"}}
 
 CONNECT_TIMEOUT = 10.0     # seconds, where Dask's configuration leaves its own default
+WORKER_CLOSE = 0.05       # seconds a local worker is given to end before it is killed
 WORKER_WAIT = "30s"        # for workers to join, unless pathtrie.worker-wait says otherwise
 PROTOCOLS = ("tcp", "tls")
 
@@ -63,6 +64,23 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
     except BaseException:
         client.close()  # type: ignore[no-untyped-call]
         raise
+
+
+def close_local(cluster: Any) -> None:
+    """A local cluster of our own closed without the third of a second its
+    workers take to end gracefully: they hold nothing that is not the
+    client's too, who writes the output itself, and they are our own."""
+    import asyncio
+
+    async def end_workers() -> None:
+        # A worker killed with much memory can take longer than that to be
+        # joined: it is gone all the same, and the cluster's close goes on.
+        await asyncio.gather(*(nanny.close(timeout=WORKER_CLOSE)
+                               for nanny in cluster.workers.values()), return_exceptions=True)
+    try:
+        cluster.sync(end_workers)
+    finally:
+        cluster.close()
 
 
 class Expired(Exception):

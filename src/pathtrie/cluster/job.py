@@ -1,15 +1,19 @@
 """The client's side of a run: both rounds submitted, and the output
 gathered and written."""
 
+import contextlib
 import os
 import time
 from bisect import bisect_right
+from typing import NamedTuple
 
-from pathtrie.cluster.connection import check_workers, connect
+from pathtrie.cluster.connection import check_workers, close_local, connect
 from pathtrie.cluster.failures import ClusterError, describe, fail
+from pathtrie.cluster.fetching import Fetched
 from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_part, split_keys
 from pathtrie.cluster.keys import Router
-from pathtrie.cluster.planning import choose_depth, named_file, range_bounds, sample_lines
+from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, range_bounds,
+                                       sample_lines, shards_per_worker)
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
@@ -18,13 +22,15 @@ from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from collections.abc import Iterator
     from typing import Any, BinaryIO, NoReturn
 
+    from pathtrie.cluster.shards import Job
     from pathtrie.output import Output
 
     Inputs = list[tuple[bytes, BinaryIO]]
 
-SHARDS_PER_WORKER = 1      # each task costs the scheduler more than most shards' imbalance
+AHEAD = 256 << 20          # bytes of output fetched ahead of the writes, about
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
 INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
@@ -43,11 +49,14 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
     signal.signal(signal.SIGTERM, terminate)
     try:
         clock = Clock(phases)
-        client, cluster, workers = connect(args)
+        files = [named_file(stream) for _, stream in inputs]
+        client, cluster, workers, planned = started(args, inputs, files, separator)
         try:
             check_workers(client)
+            if planned is None:
+                planned = plan(args, inputs, files, workers, separator)
             clock.lap("start")
-            run(client, workers, args, inputs, out, separator, clock)
+            run(client, planned, inputs, out, clock)
         except (KeyboardInterrupt, Terminated) as stop:
             # Before the cluster is closed, which would take seconds.
             end_now(out, stop)
@@ -60,11 +69,37 @@ def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
         finally:
             client.close()
             if cluster is not None:
-                cluster.close()
+                close_local(cluster)
+            clock.lap("closing")
     except (KeyboardInterrupt, Terminated) as stop:
         end_now(out, stop)
     finally:
         close_inputs(inputs)
+
+
+def started(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
+            separator: bytes) -> tuple[Any, Any, int, Plan | None]:
+    """The cluster and how many workers take part, and the plan when it
+    could be made meanwhile: a local cluster starts on a thread of its own
+    while named files are sampled (its workers take a second or two to come
+    up, the sample a fifth of that). A stream is sampled only once the
+    cluster is up, so that a cluster that cannot start leaves it unread."""
+    if args.scheduler is not None or None in files:
+        return (*connect(args), None)
+    from concurrent.futures import ThreadPoolExecutor
+    # Not waited for on Ctrl-C, which ends the process and its workers.
+    pool = ThreadPoolExecutor(1, thread_name_prefix="pathtrie-start")
+    starting = pool.submit(connect, args)
+    pool.shutdown(wait=False)
+    try:
+        planned = plan(args, inputs, files, args.workers, separator)
+    except Exception:
+        with contextlib.suppress(Exception):
+            client, cluster, _ = starting.result()
+            client.close()
+            close_local(cluster)
+        raise
+    return (*starting.result(), planned)
 
 
 def terminate(signum: int, frame: object) -> None:
@@ -113,19 +148,32 @@ class Clock:
             self.last = now
 
 
-def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out: Output,
-        separator: bytes, clock: Clock) -> None:
-    from distributed import wait
+class Plan(NamedTuple):
+    """Where each input is read and how its paths are cut into shards."""
+    mode: Job
+    files: list[NamedFile | None]
+    streams: list[Iterator[bytes] | None]
+    workers: int
+    depth: int
+    router: Router
+    separator: bytes
 
-    mode = "count" if args.count else "sorted" if args.sorted else "plain"
-    files = [named_file(stream) for _, stream in inputs]
-    sample, streams = sample_lines(inputs, files, separator)
+
+def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
+         workers: int, separator: bytes) -> Plan:
+    mode: Job = "count" if args.count else "sorted" if args.sorted else "listing"
+    sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
-    shards = SHARDS_PER_WORKER * workers
+    shards = workers * shards_per_worker(size, workers)
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
-    router = Router(depth, shards, bounds)
+    return Plan(mode, files, streams, workers, depth, Router(depth, shards, bounds), separator)
 
+
+def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
+    mode, files, streams, workers, depth, router, separator = planned
     cuts = []
+    # All of the input, where the plan knew only a stream's first block.
+    size = sum(file.size for file in files if file is not None)
     for (name, _), file, blocks in zip(inputs, files, streams):
         if file is not None:
             step = max(RANGE, -(-file.size // workers))
@@ -134,6 +182,7 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
                      for start in range(0, file.size, step)]
             continue
         for block in blocks or ():
+            size += len(block)
             cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
@@ -151,29 +200,23 @@ def run(client: Any, workers: int, args: argparse.Namespace, inputs: Inputs, out
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
         for prefix in sorted(every_short):
-            handed[bisect_right(bounds or [], prefix)].append(prefix)
+            handed[bisect_right(router.bounds or [], prefix)].append(prefix)
     built = [client.submit(build_shard, separator, depth, mode,
                            b"".join(prefix + separator for prefix in handed[shard]),
                            *parts[shard], pure=False)
              for shard in range(router.shards)]
-    # Nothing is printed until every shard is built, so that a failure
-    # prints nothing rather than part of the output.
-    wait(built)  # type: ignore[no-untyped-call]
-    for future in built:
-        if future.status != "finished":
-            try:
-                future.result()
-            except Exception as error:
-                fail(error)
-    clock.lap("workers")
-
     if mode == "count":
-        total = len(every_short) + sum(future.result() for future in built)
+        try:
+            total = len(every_short) + sum(client.gather(built))
+        except Exception as error:
+            fail(error)
+        clock.lap("workers")
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
-    write_parts(out, built, separator.join(sorted(every_short)) + separator
-                if mode == "plain" and every_short else b"")
+    ahead = max(1, AHEAD * router.shards // max(1, size))
+    write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
+                + separator if mode == "listing" and every_short else b"", clock)
     clock.lap("writing")
 
 
@@ -201,23 +244,30 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, built: list[Any], first: bytes) -> None:
-    """The parts, fetched one at a time and written here, in order, to the
-    descriptor the command was given: the user's, written by no one else.
-    The first part is fetched before anything is written, so that a lost
-    worker there still leaves the output untouched."""
-    pending = first
-    for future in built:
-        try:
-            part = future.result()
-        except Exception as error:
-            if not out.written:
-                fail(error)
-            raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
-                               + b": " + describe(error)) from None
-        future.release()
-        if pending:
-            out.write(pending)
-        pending = part
-    if pending:
-        out.write(pending)
+def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock) -> None:
+    """The parts, fetched in order as soon as each is built, while later
+    ones still build, and written here, in order, to the descriptor the
+    command was given: the user's, written by no one else. The first part
+    is fetched before anything is written, so that a lost worker or a
+    failed shard there still leaves the output untouched; a failure after
+    that says that the output is incomplete."""
+    try:
+        for index in range(parts):
+            part = next_part(fetched, out)
+            if index == 0:
+                clock.lap("workers")
+                out.write(first)
+            out.write(part)
+            del part
+    finally:
+        fetched.stop()
+
+
+def next_part(fetched: Fetched, out: Output) -> Any:
+    try:
+        return fetched.next()
+    except Exception as error:
+        if not out.written:
+            fail(error)
+        raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
+                           + b": " + describe(error)) from None

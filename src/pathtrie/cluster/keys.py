@@ -1,10 +1,5 @@
 """Which shard a path goes to: its key, the first few components."""
 
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from collections.abc import Iterable
-
-
 def head(line: bytes, depth: int) -> tuple[bytes, bool]:
     """The line's first depth components as the listing prints them (an
     absolute path's "/" counts as one), and whether it has more: only then
@@ -28,20 +23,6 @@ def head(line: bytes, depth: int) -> tuple[bytes, bool]:
 def below(key: bytes) -> bytes:
     """What every path below the key starts with."""
     return key if key == b"/" else key + b"/"
-
-
-def prefixes(key: bytes) -> Iterable[bytes]:
-    """The key and the short prefixes above it."""
-    if key.startswith(b"/"):
-        yield b"/"
-        start = 1
-    else:
-        start = 0
-    while (cut := key.find(b"/", start + 1)) != -1:
-        yield key[:cut]
-        start = cut
-    if key and key != b"/":
-        yield key
 
 
 class Router:

@@ -15,6 +15,8 @@ if TYPE_CHECKING:
 
     Inputs = list[tuple[bytes, BinaryIO]]
 
+PART = 16 << 20            # bytes of input per shard, about, past one shard per worker
+MOST_SHARDS = 4            # per worker
 MAX_DEPTH = 6              # deeper keys would make most directories short prefixes
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
 SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
@@ -23,21 +25,24 @@ CHECKED_BLOCKS = 8         # places in a named file whose bytes every worker che
 CHECKED_BLOCK = 1 << 12    # bytes checked at each
 
 
-def sample_lines(inputs: Inputs, files: list[NamedFile | None],
-                 separator: bytes) -> tuple[list[bytes], list[Iterator[bytes] | None]]:
+def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
+                 ) -> tuple[list[bytes], list[Iterator[bytes] | None], int]:
     """Lines from across the files that workers read, and from the first
     block of each stream; a stream's blocks, that one first, are handed back
-    to be sent."""
+    to be sent; and the size of the input as far as it is known: the
+    files' and those first blocks'."""
     sizes = [file.size if file else None for file in files]
     total = sum(size for size in sizes if size is not None)
     lines: list[bytes] = []
     streams: list[Iterator[bytes] | None] = []
+    known = total
     spots = [(total * i) // SAMPLE_WINDOWS for i in range(SAMPLE_WINDOWS)] if total else []
     offsets = [0, *accumulate(size or 0 for size in sizes)]
     for index, ((name, stream), size) in enumerate(zip(inputs, sizes)):
         if size is None:
             blocks = stream_blocks(stream, name, separator)
             first = next(blocks, b"")
+            known += len(first)
             lines += first.split(separator)[:-1]
             streams.append(chain([first] if first else [], blocks))
             continue
@@ -50,7 +55,7 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None],
                 except OSError as error:
                     raise InputError(b"cannot read " + name + b": " + reason(error)) from None
                 lines += window.split(separator)[1:-1]
-    return lines, streams
+    return lines, streams, known
 
 
 def file_size(stream: BinaryIO) -> int | None:
@@ -128,6 +133,14 @@ def choose_depth(lines: list[bytes], workers: int) -> int:
         if not counts or max(counts.values()) <= limit or len(counts) > len(lines) // 8:
             break
     return depth
+
+
+def shards_per_worker(size: int, workers: int) -> int:
+    """One shard per worker for a small input. A larger one is cut finer:
+    the client fetches the first parts, which it must write itself, while
+    the last ones are still built, and each extra shard costs the
+    scheduler a task per first-round task."""
+    return max(1, min(MOST_SHARDS, size // (workers * PART)))
 
 
 def range_bounds(lines: list[bytes], depth: int, shards: int) -> list[bytes]:

@@ -1,19 +1,26 @@
 """The second round, on a worker: one shard's trie and its part of the output."""
 
+from typing import Literal
+
 from pathtrie import _native
 
+Job = Literal["listing", "sorted", "count"]
 
-def build_shard(separator: bytes, depth: int, mode: str, short: bytes,
-                *parts: bytes) -> bytes | int:
+
+def build_shard(separator: bytes, depth: int, job: Job, short: bytes,
+                *parts: bytes) -> memoryview | int:
     """The second round: one shard's trie and its nodes below the keys'
     depth (those at it or above are the client's to print), as the part of
     the output it prints, or their number. A sorted shard's part also holds
     the short prefixes of its range (short, joined in byte order) in their
-    places. The bytes of a name go in and come out as they are."""
+    places. The bytes of a name go in and come out as they are. The part
+    comes back as a view: Dask sends a view's memory as it is, where a
+    bytes object is pickled and so copied once more on each side."""
     pieces = list(parts)
-    if mode == "count":
-        return _native.listing_of(pieces, separator=separator, job="count", shallowest=depth)
-    if mode == "sorted":
-        return _native.listing_of(pieces, separator=separator, job="sorted", shallowest=depth,
-                                  also=short)
-    return _native.listing_of(pieces, separator=separator, job="listing", shallowest=depth)
+    listed: bytes | int
+    if job == "sorted":
+        listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
+                                    also=short)
+    else:
+        listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth)
+    return listed if isinstance(listed, int) else memoryview(listed)

@@ -1,0 +1,81 @@
+"""The parts fetched by a thread of their own while the client writes:
+each as soon as it is built, whichever of the next few that is (the
+shards do not finish in order), and handed over in output order."""
+
+import queue
+import threading
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+POLL = 0.1                 # seconds between looks at whether the reader has gone
+
+
+class Fetched:
+    """The results of futures, in their order, fetched by a thread up to
+    ahead of them before the one the reader waits for. A failure is handed
+    over at once, ahead of the results before it, so that a run fails
+    before it writes where it can."""
+
+    def __init__(self, futures: list[Any], ahead: int) -> None:
+        self.futures = futures
+        self.ahead = max(1, ahead)
+        self.ready: queue.Queue[tuple[bool, Any]] = queue.Queue(maxsize=1)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.fetch, daemon=True, name="pathtrie-fetch")
+        self.thread.start()
+
+    def fetch(self) -> None:
+        try:
+            self.fetch_all()
+        except BaseException as error:
+            self.hand_over((False, error))
+
+    def fetch_all(self) -> None:
+        from distributed import wait
+        held: dict[int, Any] = {}
+        following = 0  # the index of the next result the reader gets
+        while following < len(self.futures):
+            if following in held:
+                if not self.hand_over((True, held.pop(following))):
+                    return
+                following += 1
+                continue
+            window = [index for index in range(following, min(len(self.futures),
+                                                              following + self.ahead))
+                      if index not in held]
+            done = [index for index in window if self.futures[index].done()]
+            if not done:
+                if self.stopped.is_set():
+                    return
+                try:
+                    wait([self.futures[index] for index in window], timeout=POLL,
+                         return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
+                except TimeoutError:
+                    pass
+                continue
+            for index in done:
+                held[index] = self.futures[index].result()
+                # What the client holds, the worker may forget.
+                self.futures[index].release()
+
+    def hand_over(self, item: tuple[bool, Any]) -> bool:
+        """Whether the item went to the reader, which may have stopped."""
+        while not self.stopped.is_set():
+            try:
+                self.ready.put(item, timeout=POLL)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def next(self) -> Any:
+        """The next result, or the first failure raised here."""
+        fetched, value = self.ready.get()
+        if not fetched:
+            raise value
+        return value
+
+    def stop(self) -> None:
+        self.stopped.set()
