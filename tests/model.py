@@ -92,6 +92,28 @@ def resolved_path(listed: str) -> str:
     return path.decode()
 
 
+def resolved_paths(listing: list[str]) -> list[str]:
+    """resolved_path of each path of a listing, each folded from its parent's
+    string where the parent came before, as it does in a pre-order: a chain
+    of n names then costs n steps, not n * n / 2."""
+    folded: dict[bytes, bytes] = {b"": b""}
+    out = []
+    for listed in listing:
+        raw = listed.encode()
+        cut = raw.rfind(b"/")
+        if raw == b"/" or cut < 0:
+            parent, name = b"", raw
+        else:
+            parent, name = raw[:cut] or b"/", raw[cut + 1:]
+        if parent in folded:
+            path = resolve(folded[parent], name)
+        else:
+            path = resolved_path(listed).encode()
+        folded[raw] = path
+        out.append(path.decode())
+    return out
+
+
 def resolve(prefix: bytes, name: bytes) -> bytes:
     """The iterator's string for name below the node whose string is prefix."""
     if name != b"..":

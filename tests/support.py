@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import atexit
+import functools
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 
@@ -38,6 +41,17 @@ def unique_paths_command() -> list[str]:
     return [script] if script else [sys.executable, "-m", "pathtrie"]
 
 
+@functools.cache
+def mypy_cache() -> str:
+    """One cache for the run's mypy calls, outside the tree and gone at exit:
+    the first call analyses the standard library and Dask, the later ones
+    take them from it. mypy checks each cached module against its file and
+    never caches one with errors, so every error is still found."""
+    path = tempfile.mkdtemp(prefix="pathtrie-mypy-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
 def run_mypy(*args: str, stubs: str | None = None,
              python: str | None = None) -> subprocess.CompletedProcess[str]:
     """mypy on args, with the stub found in stubs or, given python, among
@@ -48,7 +62,7 @@ def run_mypy(*args: str, stubs: str | None = None,
     env = {key: value for key, value in os.environ.items() if key not in dropped}
     if stubs:
         env["MYPYPATH"] = stubs
-    command = [sys.executable, "-m", "mypy", "--no-incremental", "--strict",
+    command = [sys.executable, "-m", "mypy", "--cache-dir", mypy_cache(), "--strict",
                "--no-error-summary", "--hide-error-context", "--no-pretty"]
     if python:
         command += ["--python-executable", python]

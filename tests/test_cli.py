@@ -239,6 +239,39 @@ def test_version_is_the_packages(command):
         0, f"unique-paths {pathtrie.__version__}\n".encode(), b"")
 
 
+# What main() has loaded once it is done, on the standard error.
+LOADED = """
+import sys
+from pathtrie.cli import main
+status = main(sys.argv[1:])
+sys.stderr.write(" ".join(sys.modules))
+sys.exit(status)
+"""
+PARSER = {"argparse", "re", "types"}
+LAZY_ROAD = {"_pathtrie", "pathtrie.one_process", "pathtrie.filling", "pathtrie.escaping",
+             "pathtrie.listing"}
+CLUSTER_ROAD = {"pathtrie.cluster", "dask", "distributed"}
+
+
+# Every run pays for what it imports: a plain run loads only its own road.
+@pytest.mark.parametrize("args, needed, unused", [
+    pytest.param((), "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="plain"),
+    pytest.param(("--sorted", "--count", "-z"), "pathtrie._native",
+                 PARSER | LAZY_ROAD | CLUSTER_ROAD, id="native-flags"),
+    pytest.param(("--version",), "pathtrie", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="version"),
+    pytest.param(("--lazy",), "_pathtrie", PARSER | CLUSTER_ROAD, id="lazy"),
+    # Spelt so that only argparse reads it.
+    pytest.param(("--sor",), "argparse", LAZY_ROAD | CLUSTER_ROAD, id="abbreviated"),
+])
+def test_a_run_imports_only_what_its_road_needs(args, needed, unused):
+    result = subprocess.run([sys.executable, "-c", LOADED, *args], input=b"a/b\n",
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0, result
+    loaded = set(result.stderr.decode().split())
+    assert needed in loaded
+    assert loaded & unused == set()
+
+
 @ENTRY_POINTS
 def test_ctrl_c_ends_it_with_status_130(command):
     with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

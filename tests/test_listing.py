@@ -6,7 +6,7 @@ import random
 import pytest
 
 import _pathtrie
-from model import ModelTrie, assert_listing_matches, resolved_path
+from model import ModelTrie, assert_listing_matches, resolved_paths
 
 # Single inserts whose listing is a chain, so its order is fixed.
 CHAINS = [
@@ -154,7 +154,7 @@ def test_a_large_uneven_tree_lists_in_one_depth_first_order(trie, seed):
     listing = trie.get_all_unique_paths()
     assert len(listing) > 60_000
     assert_listing_matches(listing, model)
-    assert list(trie) == [resolved_path(path) for path in listing]
+    assert list(trie) == resolved_paths(listing)
 
 
 @pytest.mark.parametrize("seed", range(8))

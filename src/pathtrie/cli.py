@@ -20,18 +20,27 @@ from pathtrie.messages import INCOMPLETE, PROG, complain, out_of_memory
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from typing import NoReturn
 
     from pathtrie.output import Output
 
-try:
-    import _pathtrie  # noqa: F401
-except ImportError as error:
-    sys.exit(f"{PROG}: cannot import _pathtrie under Python {sys.version.split()[0]}: {error}\n"
+
+def cannot_import(module: str, error: ImportError) -> NoReturn:
+    """Ends the run when an extension module does not load: built for
+    another interpreter, or not built at all."""
+    sys.exit(f"{PROG}: cannot import {module} under Python {sys.version.split()[0]}: {error}\n"
              f"{PROG}: run it through the project's environment (dev/run unique-paths ...) "
              "or install the package into a CPython 3.14")
 
+
+# Only what the native road needs is imported here: every run pays for it,
+# and the trie module, the lazy road and the cluster's come when asked for.
+try:
+    from pathtrie.native_road import native_road
+except ImportError as error:
+    cannot_import("pathtrie._native", error)
+
 from pathtrie.errors import InputError, WriteError  # noqa: E402
-from pathtrie.one_process import one_process  # noqa: E402
 from pathtrie.output import Output, standard_output  # noqa: E402
 from pathtrie.progress import Progress  # noqa: E402
 
@@ -113,12 +122,21 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
         return None
     if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]):
         return None
-    from types import SimpleNamespace
-    return SimpleNamespace(files=files, **given)  # type: ignore[return-value]
+    return Arguments(files=files, **given)  # type: ignore[return-value]
+
+
+class Arguments:
+    """The arguments read without argparse, named as its Namespace names
+    them (the types module, for SimpleNamespace, is not loaded by then)."""
+
+    def __init__(self, **given: object) -> None:
+        self.__dict__.update(given)
 
 
 def unique_paths(argv: list[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else argv
+    if words == ["--version"]:
+        return print_version()
     args = plain_arguments(words) or parse_arguments(words)
     separator = b"\0" if args.null else b"\n"
     progress = Progress(sys.stderr)
@@ -133,8 +151,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
             except ClusterError as error:
                 complain(error.args[0])
                 return 2
+        elif args.lazy:
+            lazy_road(args, out, separator, progress)
         else:
-            one_process(args, out, separator, progress)
+            native_road(args, out, separator, progress)
     except InputError as error:
         progress.done()
         complain(error.args[0])
@@ -158,6 +178,27 @@ def unique_paths(argv: list[str] | None = None) -> int:
             complain(b"interrupted" + INCOMPLETE)
         return 130
     return 0
+
+
+def print_version() -> int:
+    """--version alone, as argparse prints it, without building the parser
+    (argparse and what it loads cost twice the rest of the start-up)."""
+    # Where argparse would write it: standard error when there is no output.
+    stream = sys.stdout or sys.stderr
+    try:
+        stream.write(f"{PROG} {__version__}\n")
+    except (AttributeError, OSError):
+        pass
+    return 0
+
+
+def lazy_road(args: argparse.Namespace, out: Output, separator: bytes,
+              progress: Progress) -> None:
+    try:
+        from pathtrie.one_process import one_process
+    except ImportError as error:
+        cannot_import("_pathtrie", error)
+    one_process(args, out, separator, progress)
 
 
 def main(argv: list[str] | None = None) -> int:

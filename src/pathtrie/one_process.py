@@ -1,13 +1,14 @@
-"""The whole job in this process: one trie, filled, then listed. The
-native road serves every job but --lazy, which walks the module's
-iterator here, with the names that are not UTF-8 escaped on the way in."""
+"""The --lazy job, in this process: one _pathtrie trie, filled, then
+walked with the module's iterator, with the names that are not UTF-8
+escaped on the way in. Every other job in one process takes the native
+road (pathtrie.native_road), which needs nothing of this module's."""
 
 import _pathtrie
 
 from pathtrie.filling import fill
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.listing import count, encoded
-from pathtrie.native_road import native_road, note_road
+from pathtrie.native_road import note_road
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -19,9 +20,6 @@ if TYPE_CHECKING:
 
 def one_process(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
-    if not args.lazy:
-        native_road(args, out, separator, progress)
-        return
     note_road("python")
     trie = _pathtrie.PathTrie()
     inputs = open_inputs(args.files)
