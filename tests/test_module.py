@@ -1,14 +1,21 @@
 """The interpreter surface: import, version refusal, classes and their methods."""
 
 import importlib
+import json
+import os
+import pathlib
 import pydoc
 import shutil
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 import _pathtrie
 from support import run_child
+
+PROJECT = pathlib.Path(__file__).parent.parent
 
 DOC = "High-performance unique path generator using a trie."
 
@@ -156,6 +163,89 @@ def test_second_copy_under_another_name_is_refused():
             print(error)
     """)
     assert result.stdout.strip() == 'generic_type: type "PathTrieIterator" is already registered!'
+
+
+@pytest.fixture(scope="module")
+def registry_peer(tmp_path_factory) -> pathlib.Path:
+    """The folder of a second pybind11 module on the core headers, built as
+    any extension is (pybind11's flags, the system's shared libstdc++),
+    whatever runtime the installed _pathtrie carries inside it."""
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the second module with")
+    folder = tmp_path_factory.mktemp("peer")
+    includes = subprocess.run([sys.executable, "-m", "pybind11", "--includes"], capture_output=True,
+                              text=True, check=True).stdout.split()
+    # The sanitizer run preloads its runtime: the compiler is not instrumented.
+    env = {key: value for key, value in os.environ.items()
+           if key not in {"LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}}
+    built = subprocess.run(
+        [compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-shared", "-fPIC", "-fvisibility=hidden",
+         *includes, f"-I{PROJECT / 'src' / 'core'}", str(PROJECT / "tests" / "native" / "registry_peer.cpp"),
+         "-o", str(folder / f"registry_peer{sysconfig.get_config_var('EXT_SUFFIX')}")],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert built.returncode == 0, built.stderr
+    return folder
+
+
+# Whichever module comes first makes the registry, and with it the error
+# translation every later module's errors go through: with libstdc++ inside
+# _pathtrie, each order has one runtime's exceptions caught by the other's.
+@pytest.mark.parametrize("first", ["_pathtrie", "registry_peer"])
+def test_registry_is_shared_with_another_module(registry_peer, first):
+    result = run_child(f"""
+        import json, sys
+        sys.path.insert(0, {str(registry_peer)!r})
+        import {first}
+        import _pathtrie, registry_peer
+        seen = {{}}
+        seen["classes"] = [registry_peer.trie_class() is _pathtrie.PathTrie,
+                           registry_peer.iterator_class() is _pathtrie.PathTrieIterator]
+        trie = _pathtrie.PathTrie()
+        for path in ["b/c", "a", "b/d/e", "/x"]:
+            trie.insert(path)
+        seen["read"] = [registry_peer.paths(trie) == trie.get_all_unique_paths(), registry_peer.size(trie)]
+        class Labelled(_pathtrie.PathTrie):
+            pass
+        labelled = Labelled()
+        labelled.insert("q/r")
+        seen["subclass"] = registry_peer.paths(labelled)
+        walk = iter(trie)
+        first_step = registry_peer.next_path(walk)
+        seen["walk"] = [first_step, *walk] == trie.get_all_unique_paths()
+        seen["end"] = registry_peer.next_path(walk)
+
+        def error(call):
+            try:
+                call()
+            except Exception as caught:
+                return [type(caught).__name__, str(caught)]
+
+        seen["not_a_trie"] = error(lambda: registry_peer.paths("a/b"))[0]
+        seen["again"] = error(registry_peer.register_trie_again)
+        changed = iter(trie)
+        next(changed)
+        trie.insert("c")
+        seen["changed_peer"] = error(lambda: registry_peer.next_path(changed))
+        changed = iter(trie)
+        next(changed)
+        trie.insert("d")
+        seen["changed_own"] = error(lambda: next(changed))
+        seen["own_type_error"] = error(lambda: trie.insert(5))[0]
+        print(json.dumps(seen))
+    """)
+    assert json.loads(result.stdout) == {
+        "classes": [True, True],
+        "read": [True, 7],
+        "subclass": ["q", "q/r"],
+        "walk": True,
+        "end": None,
+        "not_a_trie": "TypeError",
+        "again": ["RuntimeError", 'generic_type: type "PathTrie" is already registered!'],
+        "changed_peer": ["RuntimeError", "PathTrie changed during iteration"],
+        "changed_own": ["RuntimeError", "PathTrie changed during iteration"],
+        "own_type_error": "TypeError",
+    }
 
 
 def test_subclass_must_call_base_init():

@@ -120,7 +120,7 @@ def test_sdist_after_a_wheel_build_holds_the_same_sources(tmp_path):
     # leave in a tree.
     leftovers = ["dist/pathtrie-0.1.0-cp314-cp314-linux_x86_64.whl",
                  "dist/pathtrie-0.1.0.tar.gz",
-                 "wheelhouse/pathtrie-0.1.0-cp314-cp314-manylinux_2_39_x86_64.whl",
+                 "wheelhouse/pathtrie-0.1.0-cp314-cp314-manylinux_2_28_x86_64.whl",
                  "build/cp314-cp314-linux_x86_64/CMakeCache.txt",
                  "tests/__pycache__/test_package.cpython-314.pyc",
                  ".pytest_cache/v/cache/lastfailed"]
