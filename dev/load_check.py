@@ -36,10 +36,10 @@ def exported_by_interpreter() -> set[str]:
     """The names the interpreter's own files export: the executable and any
     shared library of its that this process has mapped."""
     files = {os.path.realpath(sys.executable)}
-    for line in pathlib.Path("/proc/self/maps").read_text().splitlines():
-        path = line.split(maxsplit=5)[5] if len(line.split(maxsplit=5)) == 6 else ""
-        if re.search(r"/libpython[^/]*\.so", path):
-            files.add(path)
+    for mapping in pathlib.Path("/proc/self/maps").read_text().splitlines():
+        fields = mapping.split(maxsplit=5)
+        if len(fields) == 6 and re.search(r"/libpython[^/]*\.so", fields[5]):
+            files.add(fields[5])
     names: set[str] = set()
     for path in sorted(files):
         listed = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", path],
@@ -58,7 +58,8 @@ def loader_of(sysroot: pathlib.Path) -> tuple[pathlib.Path, list[pathlib.Path]]:
     return loaders[0], folders
 
 
-def check(module: pathlib.Path, name: str, sysroot: pathlib.Path, lent: set[str]) -> list[str]:
+def check(module: pathlib.Path, name: str, sysroot: pathlib.Path, lent: set[str],
+          quiet: bool = False) -> list[str]:
     """Prints what the loader bound for one module; returns its failures."""
     loader, folders = loader_of(sysroot)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_TRACE_LOADED_OBJECTS": "1",
@@ -95,9 +96,33 @@ def check(module: pathlib.Path, name: str, sysroot: pathlib.Path, lent: set[str]
         failures.append(f"{name}: {line.strip()}")
     if traced.returncode != 0 and not failures:
         failures.append(f"{name}: the loader exited with {traced.returncode}")
-    print(f"load check: {name}: bound against {', '.join(libraries)}; "
-          f"{from_interpreter} symbols left to the interpreter")
+    if not quiet:
+        print(f"load check: {name}: bound against {', '.join(libraries)}; "
+              f"{from_interpreter} symbols left to the interpreter")
     return failures
+
+
+# A module with one reference the interpreter lends and one nothing defines,
+# without a version, like those the static libstdc++ leaves; linked with
+# the C library alone, which the sysroot has.
+PROBE = """
+extern "C" void PyErr_Clear();
+extern "C" void pathtrie_load_probe_missing();
+extern "C" void pathtrie_load_probe() { PyErr_Clear(); pathtrie_load_probe_missing(); }
+"""
+
+
+def prove_it_can_fail(sysroot: pathlib.Path, lent: set[str], scratch: pathlib.Path) -> None:
+    """Exits unless the check names the probe's missing symbol, and only it:
+    a check that found nothing would otherwise look like a clean wheel."""
+    source, probe = scratch / "probe.cpp", scratch / "probe.so"
+    source.write_text(PROBE)
+    subprocess.run([os.environ.get("CXX", "c++"), "-shared", "-fPIC", "-nostdlib", "-o", str(probe),
+                    str(source), "-Wl,--no-as-needed", "-lc"], check=True)
+    found = check(probe, "probe", sysroot, lent, quiet=True)
+    if found != ["probe: undefined symbol pathtrie_load_probe_missing"]:
+        sys.exit(f"load check: blind: on a probe module it reported {found}")
+    print("load check: on a probe module it names the one symbol nothing defines")
 
 
 def main() -> int:
@@ -108,6 +133,7 @@ def main() -> int:
         modules = [member for member in archive.namelist() if re.search(r"\.so(\.|$)", member)]
         if not modules:
             sys.exit(f"load check: no shared object in {wheel.name}")
+        prove_it_can_fail(sysroot, lent, pathlib.Path(scratch))
         for member in modules:
             failures += check(pathlib.Path(archive.extract(member, scratch)), member, sysroot, lent)
     for failure in failures:
