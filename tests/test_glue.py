@@ -70,6 +70,50 @@ def test_wrong_self_is_refused():
         _pathtrie.PathTrie.insert(None, "a")
 
 
+SIGNATURES = {
+    "clear": "(self: _pathtrie.PathTrie) -> None",
+    "insert": "(self: _pathtrie.PathTrie, path: str) -> None",
+    "get_all_unique_paths": "(self: _pathtrie.PathTrie) -> list[str]",
+}
+TRIE, ITERATOR = object(), object()  # stand for a filled trie and its iterator
+
+# Calls of a method taken from its class that no method of the class
+# accepts, and how the library shows their arguments: a wrong self, none,
+# a keyword alone, a right self with a wrong or a further argument.
+UNBOUND_CALLS = [
+    pytest.param((None, "a"), {}, "None, 'a'", id="none-self"),
+    pytest.param((), {}, "", id="no-arguments"),
+    pytest.param((None,), {}, "None", id="none-alone"),
+    pytest.param((ITERATOR, "a"), {}, "{iterator}, 'a'", id="iterator-self"),
+    pytest.param((1, 2, 3), {}, "1, 2, 3", id="three-ints"),
+    pytest.param((), {"path": "a"}, "kwargs: path='a'", id="keyword-alone"),
+    pytest.param((), {"self": TRIE}, "kwargs: self={trie}", id="self-by-keyword"),
+    pytest.param((None,), {"path": b"a"}, "None; kwargs: path=b'a'", id="none-self-and-keyword"),
+    pytest.param((TRIE, None), {}, "{trie}, None", id="trie-and-none"),
+]
+
+
+@pytest.mark.parametrize("method", SIGNATURES)
+@pytest.mark.parametrize(("args", "kwargs", "invoked"), UNBOUND_CALLS)
+def test_unbound_calls_none_accepts_give_the_librarys_message(method, args, kwargs, invoked, request):
+    if method == "insert" and invoked != "{trie}, None":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="insert's descriptor refuses a wrong self itself"))
+    trie = _pathtrie.PathTrie()
+    trie.insert("kept")
+    iterator = iter(trie)
+    stand_in = {id(TRIE): trie, id(ITERATOR): iterator}
+    args = tuple(stand_in.get(id(arg), arg) for arg in args)
+    kwargs = {key: stand_in.get(id(value), value) for key, value in kwargs.items()}
+    with pytest.raises(TypeError) as info:
+        getattr(_pathtrie.PathTrie, method)(*args, **kwargs)
+    assert str(info.value) == (
+        f"{method}(): incompatible function arguments. The following argument types are supported:\n"
+        f"    1. {SIGNATURES[method]}\n\n"
+        f"Invoked with: {invoked.format(trie=repr(trie), iterator=repr(iterator))}")
+    assert type(info.value) is TypeError and info.value.__context__ is None
+    assert trie.get_all_unique_paths() == ["kept"]
+
+
 def test_same_bytes_in_three_types_give_identical_listings():
     paths = ["/srv/ä/b", "x/../y", "nul\0byte/z", "/srv/c"]
     listings = []
