@@ -14,11 +14,13 @@ PT_PROJECT=$(dirname "$PT_DEV")
 PT_CACHE=${PATHTRIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pathtrie}
 
 # Debian packages of the root. python3.13 proves that the module refuses any
-# interpreter but 3.14; clang with its runtime brings libFuzzer; the debug
-# interpreter counts references for the leak check; git tells the package
-# tests which files are tracked; mawk is a peer of the command's benchmark;
-# valgrind's cachegrind counts what an insert costs per step.
-PT_DEBIAN_PACKAGES=python3.14,python3.14-dev,python3.14-venv,python3.14-dbg,python3.13,g++,cmake,ninja-build,clang,libclang-rt-dev,ca-certificates,procps,findutils,git,mawk,valgrind
+# interpreter but 3.14; clang with its runtime brings libFuzzer, and llvm its
+# llvm-symbolizer, without which a sanitizer's report (a fuzz crash's) gives
+# its frames as bare addresses; the debug interpreter counts references for
+# the leak check; git tells the package tests which files are tracked; mawk
+# is a peer of the command's benchmark; valgrind's cachegrind counts what an
+# insert costs per step.
+PT_DEBIAN_PACKAGES=python3.14,python3.14-dev,python3.14-venv,python3.14-dbg,python3.13,g++,cmake,ninja-build,clang,libclang-rt-dev,llvm,ca-certificates,procps,findutils,git,mawk,valgrind
 
 pt_log() { printf 'dev: %s\n' "$*" >&2; }
 pt_die() { pt_log "$*"; exit 1; }

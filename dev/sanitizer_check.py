@@ -1,6 +1,6 @@
 """Proves that the sanitizer run can fail: each child makes one fault the
-runtime must report, and the check passes only if every one is reported and
-ends its process. Run by dev/sanitize before the suite, under the same
+runtime must report, and the check passes only if every one is reported,
+with its frames named, and ends its process. Run by dev/sanitize before the suite, under the same
 environment (preloaded runtime, options, leak suppressions), so a setting
 that silenced ASan or LeakSanitizer would show here rather than as a clean
 but blind test run.
@@ -9,6 +9,7 @@ but blind test run.
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 
@@ -31,6 +32,10 @@ FAULTS = {
     ),
 }
 
+
+# A frame as a symbolizer names it ("#3 0x7f0c2a1b4fe4 in ffi_call ..."),
+# where a frame without a name is an address and a file alone.
+NAMED_FRAME = re.compile(r"^ +#\d+ 0x[0-9a-f]+ in \S", re.MULTILINE)
 
 # Every extension module the suite loads, the command's native road too.
 MODULES = ("_pathtrie", "pathtrie._native")
@@ -62,6 +67,10 @@ def main() -> int:
             failed.append(name)
             print(f"sanitizer check: {name}: exit {child.returncode}, no {report!r}\n"
                   f"{child.stderr[-2000:]}", file=sys.stderr)
+        elif not NAMED_FRAME.search(child.stderr):
+            failed.append(name)
+            print(f"sanitizer check: {name}: the report's frames have no names\n"
+                  f"{child.stderr[-2000:]}", file=sys.stderr)
     for module in uninstrumented(env):
         failed.append(module)
         print(f"sanitizer check: {module} as imported is not built with ASan", file=sys.stderr)
@@ -69,7 +78,7 @@ def main() -> int:
         failed.append("runtime")
         print("sanitizer check: the ASan runtime is not preloaded", file=sys.stderr)
     if not failed:
-        print(f"sanitizer check: {len(FAULTS)} planted faults reported and fatal")
+        print(f"sanitizer check: {len(FAULTS)} planted faults reported, with named frames, and fatal")
     return 1 if failed else 0
 
 

@@ -63,6 +63,17 @@ def one_cycle(i: int) -> None:
             trie.insert(refused)
         except TypeError:
             pass
+    # insert's roads: a bound method held, the method taken from the class,
+    # a call handed on to the library's function, and its refusals there.
+    held = trie.insert
+    held(f"held/{i % 89}")
+    _pathtrie.PathTrie.insert(trie, b"class/taken")
+    trie.insert(path=bytearray(b"by/keyword"))
+    for args in ((None, "a"), (), (walk, "a")):
+        try:
+            _pathtrie.PathTrie.insert(*args)
+        except TypeError:
+            pass
     other = _pathtrie.PathTrie()
     other.insert(b"ok/\xff/x")
     try:

@@ -70,6 +70,48 @@ def test_wrong_self_is_refused():
         _pathtrie.PathTrie.insert(None, "a")
 
 
+SIGNATURES = {
+    "clear": "(self: _pathtrie.PathTrie) -> None",
+    "insert": "(self: _pathtrie.PathTrie, path: str) -> None",
+    "get_all_unique_paths": "(self: _pathtrie.PathTrie) -> list[str]",
+}
+TRIE, ITERATOR = object(), object()  # stand for a filled trie and its iterator
+
+# Calls of a method taken from its class that no method of the class
+# accepts, and how the library shows their arguments: a wrong self, none,
+# a keyword alone, a right self with a wrong or a further argument.
+UNBOUND_CALLS = [
+    pytest.param((None, "a"), {}, "None, 'a'", id="none-self"),
+    pytest.param((), {}, "", id="no-arguments"),
+    pytest.param((None,), {}, "None", id="none-alone"),
+    pytest.param((ITERATOR, "a"), {}, "{iterator}, 'a'", id="iterator-self"),
+    pytest.param((1, 2, 3), {}, "1, 2, 3", id="three-ints"),
+    pytest.param((), {"path": "a"}, "kwargs: path='a'", id="keyword-alone"),
+    pytest.param((), {"self": TRIE}, "kwargs: self={trie}", id="self-by-keyword"),
+    pytest.param((None,), {"path": b"a"}, "None; kwargs: path=b'a'", id="none-self-and-keyword"),
+    pytest.param((TRIE, None), {}, "{trie}, None", id="trie-and-none"),
+]
+
+
+@pytest.mark.parametrize("method", SIGNATURES)
+@pytest.mark.parametrize(("args", "kwargs", "invoked"), UNBOUND_CALLS)
+def test_unbound_calls_none_accepts_give_the_librarys_message(method, args, kwargs, invoked):
+    trie = _pathtrie.PathTrie()
+    trie.insert("kept")
+    iterator = iter(trie)
+    stand_in = {id(TRIE): trie, id(ITERATOR): iterator}
+    args = tuple(stand_in.get(id(arg), arg) for arg in args)
+    kwargs = {key: stand_in.get(id(value), value) for key, value in kwargs.items()}
+    with pytest.raises(TypeError) as info:
+        getattr(_pathtrie.PathTrie, method)(*args, **kwargs)
+    assert str(info.value) == (
+        f"{method}(): incompatible function arguments. The following argument types are supported:\n"
+        f"    1. {SIGNATURES[method]}\n\n"
+        f"Invoked with: {invoked.format(trie=repr(trie), iterator=repr(iterator))}")
+    assert type(info.value) is TypeError and info.value.__context__ is None
+    assert trie.get_all_unique_paths() == ["kept"]
+
+
 def test_same_bytes_in_three_types_give_identical_listings():
     paths = ["/srv/ä/b", "x/../y", "nul\0byte/z", "/srv/c"]
     listings = []
@@ -330,23 +372,27 @@ class SubTrie(_pathtrie.PathTrie):
     pass
 
 
-class MethodDef(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("function", ctypes.c_void_p), ("flags", ctypes.c_int),
-                ("doc", ctypes.c_char_p)]
+METHOD_DESCRIPTOR = 1 << 17  # Py_TPFLAGS_METHOD_DESCRIPTOR
+HAVE_VECTORCALL = 1 << 11    # Py_TPFLAGS_HAVE_VECTORCALL
 
 
-def forwarded_inserts() -> int:
-    """How many calls insert's own method has handed to pybind11's bound
-    function: the count follows the method's definition, which the method
-    descriptor points at from the word before its last."""
-    descriptor = vars(_pathtrie.PathTrie)["insert"]
-    # A method descriptor, as the interpreter's own types have: calls of it
-    # make no bound method each time, and its layout is read below.
-    assert type(descriptor) is type(vars(set)["add"])
+def short_road_inserts() -> int:
+    """How many calls insert's own method has taken on its short road: the
+    method's last two words are pybind11's function, which it hands every
+    other call to, and that count."""
+    method = vars(_pathtrie.PathTrie)["insert"]
+    # Calls of a method descriptor make no bound method each time; with
+    # vectorcall they reach the method without a tuple of arguments.
+    assert type(method).__flags__ & METHOD_DESCRIPTOR and type(method).__flags__ & HAVE_VECTORCALL
     word = ctypes.sizeof(ctypes.c_void_p)
-    at = ctypes.c_void_p.from_address(id(descriptor) + type(descriptor).__basicsize__ - 2 * word).value
-    assert MethodDef.from_address(at).name == b"insert", "not the definition: the descriptor's layout moved"
-    return ctypes.c_uint64.from_address(at + ctypes.sizeof(MethodDef)).value
+    end = id(method) + type(method).__basicsize__
+    assert ctypes.c_void_p.from_address(end - 2 * word).value == id(method.__func__), "the method's layout moved"
+    return ctypes.c_uint64.from_address(end - word).value
+
+
+def held(insert, path):
+    """A bound method called where it was handed on to."""
+    return insert(path)
 
 
 # The plain call (a str, bytes or bytearray by position, on a PathTrie
@@ -359,6 +405,8 @@ def forwarded_inserts() -> int:
         (_pathtrie.PathTrie, lambda trie, path: trie.insert(path.encode()), True),
         (_pathtrie.PathTrie, lambda trie, path: trie.insert(bytearray(path.encode())), True),
         (_pathtrie.PathTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path), True),
+        (_pathtrie.PathTrie, lambda trie, path: held(trie.insert, path), True),
+        (_pathtrie.PathTrie, lambda trie, path: next(map(_pathtrie.PathTrie.insert, [trie], [path])), True),
         (_pathtrie.PathTrie, lambda trie, path: trie.insert(path=path), False),
         (_pathtrie.PathTrie, lambda trie, path: trie.insert(Str(path)), False),
         (_pathtrie.PathTrie, lambda trie, path: trie.insert(Bytes(path.encode())), False),
@@ -366,14 +414,14 @@ def forwarded_inserts() -> int:
         (SubTrie, lambda trie, path: trie.insert(path), False),
         (SubTrie, lambda trie, path: _pathtrie.PathTrie.insert(trie, path), False),
     ],
-    ids=["str", "bytes", "bytearray", "unbound", "keyword", "str-subclass", "bytes-subclass",
+    ids=["str", "bytes", "bytearray", "unbound", "held-bound", "mapped", "keyword", "str-subclass", "bytes-subclass",
          "bytearray-subclass", "subclass", "subclass-unbound"],
 )
 def test_every_shape_of_insert_call_stores_the_path(make, call, short):
     trie = make()
-    before = forwarded_inserts()
+    before = short_road_inserts()
     assert call(trie, "/a/ü/c") is None
     assert call(trie, "/a/b") is None
-    assert forwarded_inserts() - before == (0 if short else 2)
+    assert short_road_inserts() - before == (2 if short else 0)
     assert sorted(trie.get_all_unique_paths()) == ["/", "/a", "/a/b", "/a/ü", "/a/ü/c"]
 

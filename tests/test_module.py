@@ -1,10 +1,12 @@
 """The interpreter surface: import, version refusal, classes and their methods."""
 
 import importlib
+import inspect
 import json
 import os
 import pathlib
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -117,6 +119,80 @@ def test_help_on_a_bound_insert_names_its_class():
         "",
         "    Inserts a single path into a trie.",
     ]
+
+
+METHODS = ["clear", "insert", "get_all_unique_paths"]
+
+
+def outcome(call, *args):
+    """What a call gives, or the kind and message of what it raises."""
+    try:
+        return call(*args)
+    except Exception as error:
+        return type(error), str(error)
+
+
+def raised(call, *args):
+    """The kind of what a call raises (a message that names the type of the
+    object may differ), or None."""
+    try:
+        call(*args)
+    except Exception as error:
+        return type(error)
+    return None
+
+
+# What a caller can read of a method, taken from the class (the attribute
+# the class stores) or from an instance. insert's own method must show
+# what the library's function shows for the other two, but for its name
+# and addresses; only the type of the attribute the class stores may differ.
+ASPECTS = {
+    "__name__": lambda f: f.__name__,
+    "__qualname__": lambda f: f.__qualname__,
+    "__module__": lambda f: f.__module__,
+    "__text_signature__": lambda f: f.__text_signature__,
+    "__self__": lambda f: type(f.__self__),
+    "__func__": lambda f: type(f.__func__),
+    "__objclass__": lambda f: outcome(getattr, f, "__objclass__"),
+    "repr": repr,
+    "inspect.signature": lambda f: outcome(inspect.signature, f),
+    "inspect kinds": lambda f: (inspect.isroutine(f), inspect.ismethoddescriptor(f), inspect.isbuiltin(f),
+                                inspect.ismethod(f), callable(f)),
+}
+# A bound method holds the stored attribute itself as its function for
+# insert, where the library's holds the function inside it: that function's
+# type, and its repr in inspect.signature's message, may differ. The stored
+# attribute is hashed as its function, so that bound methods hash as the
+# library's do (an instance method itself is not hashable).
+BOUND_ASPECTS = {
+    **{name: aspect for name, aspect in ASPECTS.items() if name not in ("__func__", "inspect.signature")},
+    "hash": lambda f: raised(hash, f),
+    "type": type,
+    "inspect.signature": lambda f: raised(inspect.signature, f),
+}
+
+
+def alike(value, name: str) -> str:
+    """The value as text, with addresses and the method's own name made alike."""
+    return re.sub(rf"\b{name}\b", "NAME", re.sub(r"0x[0-9a-f]+", "0x?", str(value)))
+
+
+@pytest.mark.parametrize(("taken", "aspect"),
+                         [*(("class", name) for name in ASPECTS), *(("instance", name) for name in BOUND_ASPECTS)])
+def test_insert_shows_what_the_librarys_methods_show(taken, aspect):
+    look = ASPECTS[aspect] if taken == "class" else BOUND_ASPECTS[aspect]
+    owner = _pathtrie.PathTrie if taken == "class" else _pathtrie.PathTrie()
+    seen = {name: alike(look(getattr(owner, name)), name) for name in METHODS}
+    assert seen["insert"] == seen["clear"] == seen["get_all_unique_paths"]
+
+
+def test_insert_keeps_its_doc_and_module_on_either_road():
+    stored = _pathtrie.PathTrie.insert
+    bound = _pathtrie.PathTrie().insert
+    assert stored.__doc__ == bound.__doc__ == stored.__func__.__doc__
+    assert stored.__doc__.splitlines()[0] == "insert(self: _pathtrie.PathTrie, path: str) -> None"
+    assert stored.__module__ == bound.__module__ == "_pathtrie"
+    assert stored.__qualname__ == bound.__qualname__ == _pathtrie.PathTrie.clear.__qualname__[:-len("clear")] + "insert"
 
 
 @pytest.mark.parametrize(

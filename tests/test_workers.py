@@ -1,5 +1,6 @@
 """unique-paths --workers: the same output from a Dask cluster."""
 
+import bisect
 import os
 import random
 import subprocess
@@ -11,15 +12,19 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 # Its processes exit with Dask's threads still running, whose interpreter
-# frames LeakSanitizer then reports; the module itself is covered there by
-# the other tests, which run the same code paths in one process.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
-                                reason="Dask's processes end with live threads")
+# frames LeakSanitizer then reports: what starts a cluster is left to the
+# run without sanitizers, and the workers' own calls run here in-process.
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
+starts_a_cluster = pytest.mark.skipif(SANITIZED, reason="Dask's processes end with live threads")
 
 import _pathtrie  # noqa: E402
+from pathtrie import _native  # noqa: E402
 from pathtrie.cluster.connection import QUIET  # noqa: E402
+from pathtrie.cluster.first_round import cut_block, pick_keys, pick_part  # noqa: E402
 from pathtrie.cluster.job import short_prefixes  # noqa: E402
-from pathtrie.cluster.keys import head  # noqa: E402
+from pathtrie.cluster.keys import Router, head  # noqa: E402
+from pathtrie.cluster.planning import choose_depth, range_bounds  # noqa: E402
+from pathtrie.cluster.shards import build_shard  # noqa: E402
 from test_cli import TOOL, lines  # noqa: E402
 
 # Lines whose first components the trie normalises or keeps as they are.
@@ -87,8 +92,63 @@ LISTINGS = {
 }
 
 
+def blocks_of(data: bytes, separator: bytes, count: int) -> list[bytes]:
+    """The data cut after a separator near each count-th of it, as the
+    client sends a stream; the last block ends without one."""
+    cuts = [0]
+    for i in range(1, count):
+        cut = data.find(separator, len(data) * i // count, len(data) - 1)
+        if cut > cuts[-1]:
+            cuts.append(cut + 1)
+    cuts.append(len(data) - 1)
+    return [data[start:end] for start, end in zip(cuts, cuts[1:])]
+
+
+def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int) -> bytes | int:
+    """A run's two rounds, each task as a worker runs it, here in-process:
+    the blocks cut by key, and each shard built from its parts with the
+    short prefixes of its range; put together as the client does."""
+    depth = choose_depth(paths, workers=2)
+    router = Router(depth, shards, range_bounds(paths, depth, shards) if mode == "sorted" else None)
+    data = separator.join(paths) + separator
+    cuts = [cut_block(block, separator, router) for block in blocks_of(data, separator, 4)]
+    short = sorted(short_prefixes([pick_keys(cut) for cut in cuts], separator))
+    handed: list[list[bytes]] = [[] for _ in range(router.shards)]
+    if mode == "sorted":
+        for prefix in short:
+            handed[bisect.bisect_right(router.bounds or [], prefix)].append(prefix)
+    built = [build_shard(separator, depth, mode, b"".join(prefix + separator for prefix in handed[shard]),
+                         *(pick_part(cut, shard) for cut in cuts))
+             for shard in range(router.shards)]
+    if mode == "count":
+        return len(short) + sum(built)
+    first = b"".join(prefix + separator for prefix in short) if mode == "listing" else b""
+    return first + b"".join(bytes(part) for part in built)
+
+
+# What a worker calls natively (cut_lines with hashed shards or with
+# bounds, listing_of with the short prefixes merged in) on the listings
+# the cluster tests send through Dask, so that it runs under the
+# sanitizers too.
+@pytest.mark.parametrize("separator", [b"\n", b"\0"], ids=["lines", "nul"])
+@pytest.mark.parametrize("mode", ["listing", "sorted", "count"])
+@pytest.mark.parametrize("name", LISTINGS)
+def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separator):
+    paths = LISTINGS[name]
+    alone = _native.listing_of([separator.join(paths)], separator=separator, job=mode)
+    shared = both_rounds(paths, separator, mode, shards=3)
+    if mode == "listing":
+        printed = lines(shared, separator)
+        assert len(printed) == len(set(printed))
+        assert set(printed) == set(lines(alone, separator))
+    else:
+        assert shared == alone
+
+
 @pytest.fixture(scope="module")
 def scheduler():
+    if SANITIZED:
+        pytest.skip("Dask's processes end with live threads")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **QUIET) as cluster:
         yield cluster.scheduler_address
 
@@ -225,6 +285,7 @@ def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
                              % os.fsencode(tmp_path / "missing"))
 
 
+@starts_a_cluster
 def test_its_own_local_cluster(tmp_path):
     data = b"\n".join(LISTINGS["several-roots"])
     assert run("--workers", 2, "--count", stdin=data).stdout == run("--count", stdin=data).stdout
@@ -238,6 +299,7 @@ class DieOnShard(distributed.WorkerPlugin):
             os._exit(1)
 
 
+@starts_a_cluster
 def test_a_worker_that_dies_fails_the_command_and_prints_nothing():
     import dask
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \

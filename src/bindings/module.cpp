@@ -257,55 +257,39 @@ std::optional<std::string_view> plain_path(PyObject* path) noexcept {
     return std::nullopt;
 }
 
-// What insert's own method carries: its definition (in the class as a
-// method descriptor, as the interpreter's own types define theirs, which
-// its calls are specialised for: no bound method is made per call), the
-// count of calls handed to the library's bound function right after it,
-// where the tests read it (a short road that stopped being taken shows
-// there), that bound function, and its doc string. The class finds it by
-// its token, which nothing else reads; a Python subclass has none of its
-// own.
-struct InsertRoad {
-    PyMethodDef definition{};
-    std::uint64_t forwarded = 0;
-    py::object bound;
-    std::string doc;
+// insert's own method, in the class's dict in place of the library's
+// instance method: the common call (a str, bytes or bytearray passed by
+// position to a constructed PathTrie, not a subclass) on a short road, and
+// every other call handed to the library's function for insert as it came,
+// which converts, refuses and reports errors as it does for the other
+// methods. Loading arguments the generic way costs several times what
+// inserting a stored path does. Its type has the method-descriptor flag, so
+// that trie.insert(path) makes no bound method, and vectorcall. To a caller
+// it is the library's instance method: its attributes are the function's,
+// its repr and binding an instance method's.
+struct InsertMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* trie_class;
+    PyObject* function;
+    // Calls the short road took, where the tests read them: a call that
+    // stopped taking it (or never reached this method) shows there.
+    std::uint64_t short_calls;
 };
-static_assert(std::is_standard_layout_v<InsertRoad> && offsetof(InsertRoad, definition) == 0,
-              "the tests read the count right after the definition");
+static_assert(std::is_standard_layout_v<InsertMethod> &&
+                  offsetof(InsertMethod, short_calls) + sizeof(std::uint64_t) == sizeof(InsertMethod) &&
+                  offsetof(InsertMethod, function) + sizeof(PyObject*) == offsetof(InsertMethod, short_calls),
+              "the tests read the function and the count as the last two words");
 
-InsertRoad& road_of(PyTypeObject* trie_class) noexcept {
-    return *static_cast<InsertRoad*>(reinterpret_cast<PyHeapTypeObject*>(trie_class)->ht_token);
-}
+InsertMethod& insert_method(PyObject* self) noexcept { return *reinterpret_cast<InsertMethod*>(self); }
 
-// Every call the short road does not take, handed to the library's bound
-// function with self put back in front, which converts, refuses and
-// reports errors as it always has.
-PyObject* forward_insert(PyObject* self, PyTypeObject* trie_class, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-    InsertRoad& road = road_of(trie_class);
-    ++road.forwarded;
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    try {
-        std::vector<PyObject*> with_self(static_cast<std::size_t>(1 + nargs + keywords));
-        with_self[0] = self;
-        std::copy(args, args + nargs + keywords, with_self.begin() + 1);
-        return PyObject_Vectorcall(road.bound.ptr(), with_self.data(), static_cast<std::size_t>(nargs + 1), kwnames);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// insert() taking the common call on a short road: a str, bytes or
-// bytearray passed by position to a constructed PathTrie (not a subclass).
-// Loading arguments the generic way costs several times what inserting a
-// stored path does.
-PyObject* insert_call(PyObject* self, PyTypeObject* trie_class, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    if (kwnames == nullptr && nargs == 1 && Py_TYPE(self) == trie_class) {
-        if (PathTrie* trie = plain_value<PathTrie>(self)) {
-            if (const auto path = plain_path(args[0])) {
+PyObject* call_insert(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    InsertMethod& method = insert_method(self);
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 2 &&
+        Py_TYPE(args[0]) == reinterpret_cast<PyTypeObject*>(method.trie_class)) {
+        if (PathTrie* trie = plain_value<PathTrie>(args[0])) {
+            if (const auto path = plain_path(args[1])) {
+                ++method.short_calls;
                 try {
                     trie->insert(*path);
                 } catch (...) {
@@ -316,30 +300,123 @@ PyObject* insert_call(PyObject* self, PyTypeObject* trie_class, PyObject* const*
             }
         }
     }
-    return forward_insert(self, trie_class, args, nargs, kwnames);
+    return PyObject_Vectorcall(method.function, args, nargsf, kwnames);
 }
 
-// Puts a method of our own in the place of the library's insert in the
-// class, under the same name, at the same place in the class's dict, with
-// the same doc string. The road lives as long as the class: a weak
-// reference to the class holds it, and lets it go when the class goes.
+// From the class, the method itself (the library's metaclass hands out its
+// instance methods so too); from an instance, a bound method of it, whose
+// calls come back here with the instance in front.
+PyObject* bind_insert(PyObject* self, PyObject* instance, PyObject* /*owner*/) noexcept {
+    if (instance == nullptr) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+// Attributes of the type itself (the descriptors below, the object's
+// slots) first, as an instance method looks them up, then the function's:
+// a plain value in the type's dict (its __module__) gives way to the
+// function's own.
+PyObject* insert_attribute(PyObject* self, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (PyObject* found = _PyType_Lookup(type, name)) {
+        if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return get(found, self, reinterpret_cast<PyObject*>(type));
+    }
+    return PyObject_GetAttr(insert_method(self).function, name);
+}
+
+PyObject* insert_function(PyObject* self, void* /*closure*/) noexcept {
+    return Py_NewRef(insert_method(self).function);
+}
+
+PyObject* insert_doc(PyObject* self, void* /*closure*/) noexcept {
+    return PyObject_GetAttrString(insert_method(self).function, "__doc__");
+}
+
+PyObject* insert_repr(PyObject* self) noexcept {
+    PyObject* name = PyObject_GetAttrString(insert_method(self).function, "__name__");
+    if (name == nullptr) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("<instancemethod %S at %p>", name, self);
+    Py_DECREF(name);
+    return text;
+}
+
+// Equal to another of the same function, as an instance method is, and
+// hashed as its function: unlike an instance method, so that its bound
+// methods hash as the library's do.
+PyObject* compare_insert(PyObject* self, PyObject* other, int op) noexcept {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const int equal = PyObject_RichCompareBool(insert_method(self).function, insert_method(other).function, Py_EQ);
+    if (equal < 0) return nullptr;
+    return PyBool_FromLong((equal != 0) == (op == Py_EQ));
+}
+
+Py_hash_t hash_insert(PyObject* self) noexcept { return PyObject_Hash(insert_method(self).function); }
+
+int traverse_insert(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(insert_method(self).trie_class);
+    Py_VISIT(insert_method(self).function);
+    return 0;
+}
+
+// No tp_clear: the collector breaks the cycle of the class, its dict and
+// this method by clearing the dict, so a call never meets a method that
+// has lost its class or function.
+void free_insert(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(insert_method(self).trie_class);
+    Py_CLEAR(insert_method(self).function);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+py::object insert_method_type() {
+    // The type keeps a pointer to this table; the members and slots it copies.
+    static PyGetSetDef attributes[] = {
+        {"__func__", &insert_function, nullptr, nullptr, nullptr},
+        {"__doc__", &insert_doc, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(InsertMethod, vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&free_insert)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&traverse_insert)},
+        {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(&bind_insert)},
+        {Py_tp_getattro, reinterpret_cast<void*>(&insert_attribute)},
+        {Py_tp_getset, attributes},
+        {Py_tp_members, members},
+        {Py_tp_repr, reinterpret_cast<void*>(&insert_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_insert)},
+        {Py_tp_hash, reinterpret_cast<void*>(&hash_insert)},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"_pathtrie.insert_method", sizeof(InsertMethod), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                         Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     slots};
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+// Puts insert's own method in the place of the library's in the class,
+// under the same name, at the same place in the class's dict.
 void own_insert(const py::handle& trie_class) {
-    auto* type = reinterpret_cast<PyTypeObject*>(trie_class.ptr());
     const py::object library_method = trie_class.attr("__dict__")["insert"];
-    auto road = std::make_unique<InsertRoad>();
-    road->bound = library_method.attr("__func__");
-    road->doc = py::str(road->bound.attr("__doc__"));
-    road->definition = {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_call)),
-                        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, road->doc.c_str()};
-    auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &road->definition));
-    if (!descriptor) throw py::error_already_set();
-    auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
-    if (heap_type->ht_token != nullptr) throw std::logic_error("PathTrie's class already has a token");
-    py::capsule owner(road.get(), [](void* carried) { std::unique_ptr<InsertRoad>(static_cast<InsertRoad*>(carried)); });
-    heap_type->ht_token = road.release();  // the capsule owns it now
-    py::cpp_function let_go([owner](py::handle reference) { reference.dec_ref(); });
-    static_cast<void>(py::weakref(trie_class, let_go).release());
-    py::setattr(trie_class, "insert", descriptor);
+    py::object function = library_method.attr("__func__");
+    const py::object type = insert_method_type();
+    auto* method = PyObject_GC_New(InsertMethod, reinterpret_cast<PyTypeObject*>(type.ptr()));
+    if (method == nullptr) throw py::error_already_set();
+    method->vectorcall = &call_insert;
+    method->trie_class = trie_class.inc_ref().ptr();
+    method->function = function.release().ptr();
+    method->short_calls = 0;
+    PyObject_GC_Track(method);
+    py::setattr(trie_class, "insert", py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(method)));
 }
 
 // The list is sized up front and filled in the walk's order. Each str is

@@ -1,5 +1,7 @@
 """Inserting the lines read into a trie."""
 
+from itertools import repeat
+
 import _pathtrie
 
 from pathtrie.escaping import escape, needs_escape
@@ -22,7 +24,10 @@ def insert_block(trie: _pathtrie.PathTrie, block: bytes, separator: bytes) -> tu
     escaped = needs_escape(block, separator)
     if escaped:
         lines = [escape(line) for line in lines]
-    any(map(trie.insert, lines))  # insert gives None: any() runs it on every line
+    # insert gives None: any() runs it on every line. Taken from the class,
+    # each call goes to the method straight; a bound method would be one
+    # more call in between.
+    any(map(_pathtrie.PathTrie.insert, repeat(trie), lines))
     return len(lines), escaped
 
 
