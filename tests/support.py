@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import atexit
+import fcntl
 import functools
 import os
 import pathlib
@@ -10,7 +11,9 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import textwrap
 
 
@@ -31,6 +34,11 @@ def run_child(code: str, *, timeout: float = 300, python: str | None = None,
             f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
         )
     return result
+
+
+def pending(pipe) -> int:
+    """Bytes written into a pipe and not yet read from it."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 def unique_paths_command() -> list[str]:

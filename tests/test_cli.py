@@ -2,17 +2,16 @@
 
 from __future__ import annotations
 
-import fcntl
+import errno
 import os
 import pathlib
 import pty
+import re
 import resource
 import select
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import time
 
 import pytest
@@ -20,7 +19,7 @@ import pytest
 import _pathtrie
 import pathtrie
 from model import ModelTrie
-from support import run_mypy, unique_paths_command
+from support import pending, run_mypy, unique_paths_command
 
 TOOL = unique_paths_command()
 PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
@@ -172,16 +171,83 @@ def test_the_package_type_checks_against_the_stub():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
+ROADS = pytest.mark.parametrize("road", [(), ("--lazy",)], ids=["native", "lazy"])
+
+
+@pytest.mark.xfail(strict=True, reason="a line for every input that cannot be read")
+@ROADS
+def test_unreadable_inputs_are_told_in_one_line_and_nothing_is_printed(tmp_path, road):
     good = tmp_path / "good"
     good.write_bytes(b"a/b\n")
-    result = run(good, tmp_path / "missing", tmp_path, ok=False)
-    assert result.returncode == 2
-    assert result.stdout == b""
-    assert result.stderr.decode().splitlines() == [
-        f"unique-paths: cannot read '{tmp_path / 'missing'}': No such file or directory",
-        f"unique-paths: cannot read '{tmp_path}': Is a directory",
-    ]
+    result = run(*road, good, tmp_path / "missing", tmp_path, tmp_path / "gone", ok=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == (f"unique-paths: cannot read '{tmp_path / 'missing'}': "
+                             "No such file or directory (and 2 more)\n").encode()
+
+
+def limit_descriptors(limit: int):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return apply
+
+
+@pytest.mark.xfail(strict=True, reason="every input is opened before any is read")
+@ROADS
+def test_more_files_than_descriptors_are_read_in_turn(tmp_path, road):
+    names = []
+    for number in range(40):
+        names.append(tmp_path / f"f{number:02}.lst")
+        names[-1].write_bytes(b"d%d/x\n" % number)
+    result = subprocess.run([*TOOL, "--count", *road, *names], capture_output=True,
+                            timeout=120, preexec_fn=limit_descriptors(20))
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"80\n", b"")
+
+
+# Streams are opened at the start, as a FIFO's writer may need its reader
+# there: more of them than descriptors is told once, before any output.
+@pytest.mark.xfail(strict=True, reason="a line for every input that cannot be read")
+@ROADS
+def test_streams_beyond_the_descriptors_are_told_in_one_line(road):
+    result = subprocess.run([*TOOL, *road, *["/dev/null"] * 40], capture_output=True,
+                            timeout=120, preexec_fn=limit_descriptors(20))
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert re.fullmatch(rb"unique-paths: cannot read '/dev/null': Too many open files "
+                        rb"\(and \d+ more\)\n", result.stderr), result.stderr
+
+
+def writer_of(fifo: pathlib.Path, tool: subprocess.Popen) -> int:
+    """The FIFO's writing end, once the command has come to open it."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+            assert tool.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+@pytest.mark.xfail(strict=True, reason="every input is opened before any is read")
+@ROADS
+def test_a_file_is_opened_when_its_turn_comes(tmp_path, road):
+    first, middle, last = tmp_path / "first", tmp_path / "middle", tmp_path / "last"
+    os.mkfifo(first)
+    middle.write_bytes(b"m/n\n")
+    os.mkfifo(last)
+    with subprocess.Popen([*TOOL, *road, first, middle, last], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        feed = writer_of(first, tool)
+        os.close(writer_of(last, tool))  # its reader is opened after middle is checked
+        middle.unlink()
+        os.write(feed, b"a/b\n")
+        os.close(feed)
+        out, err = tool.communicate(timeout=60)
+    assert (tool.returncode, out) == (2, b"")
+    assert err == f"unique-paths: cannot read '{middle}': No such file or directory\n".encode()
 
 
 def test_an_input_name_that_is_not_utf8_is_printed_as_its_bytes(tmp_path):
@@ -211,8 +277,10 @@ def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, f
 @pytest.mark.parametrize("args", [
     ("--lazy", "--sorted"),
     ("--no-such-flag",),
-    ("a", "--sorted", "b"),      # options go before the files
     ("--workers", "0"),
+    # Plain decimal digits only, where int() would take these too.
+    pytest.param(("--workers", "1_0"), marks=pytest.mark.xfail(strict=True, reason="int()")),
+    pytest.param(("--workers", "+1"), marks=pytest.mark.xfail(strict=True, reason="int()")),
     ("--workers", "-1"),
     ("--workers",),
     ("--lazy", "--workers", "2"),
@@ -222,6 +290,23 @@ def test_wrong_arguments_exit_2(args):
     result = run(*args, ok=False)
     assert result.returncode == 2 and result.stdout == b""
     assert b"usage: unique-paths" in result.stderr
+
+
+BETWEEN = pytest.mark.xfail(strict=True, reason="options must come before the files")
+
+
+@pytest.mark.parametrize("args, expected", [
+    pytest.param(("a", "--sorted", "b"), b"a\na/x\nb\nb/y\n", marks=BETWEEN),
+    pytest.param(("a", "--count", "-", "-z"), b"3\n", marks=BETWEEN),
+    # After "--" every word is a file, "--" too.
+    (("--sorted", "a", "--", "--count", "--"), b"--\n--/w\na\na/x\nc\nc/z\n"),
+])
+def test_options_may_come_between_files_until_a_double_dash(tmp_path, args, expected):
+    for name, path in [("a", b"a/x\n"), ("b", b"b/y\n"), ("--count", b"c/z\n"), ("--", b"--/w\n")]:
+        (tmp_path / name).write_bytes(path)
+    result = subprocess.run([*TOOL, *args], input=b"s\0", cwd=tmp_path, capture_output=True,
+                            timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
 
 
 # The console script and `python -m pathtrie` both start main(), which
@@ -237,6 +322,26 @@ def test_version_is_the_packages(command):
     result = subprocess.run([*command, "--version"], capture_output=True, timeout=120)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, f"unique-paths {pathtrie.__version__}\n".encode(), b"")
+
+
+@pytest.mark.xfail(strict=True, reason="the interpreter's own complaint at exit, status 120")
+@pytest.mark.parametrize("flags", [("--version",), ("--vers",), ("--help",)])
+def test_version_and_help_into_a_full_device_end_in_one_line(flags):
+    result = subprocess.run(["bash", "-c", 'exec "$0" "$@" >/dev/full', *TOOL, *flags],
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        2, b"unique-paths: write error: No space left on device\n")
+
+
+@pytest.mark.xfail(strict=True, reason="the road's log is opened unchecked")
+@ROADS
+def test_a_road_log_that_cannot_be_written_ends_in_one_line(tmp_path, road):
+    log = tmp_path / "missing" / "roads"
+    result = subprocess.run([*TOOL, *road], input=b"a/b\n", capture_output=True, timeout=120,
+                            env={**os.environ, "PATHTRIE_ROAD_LOG": str(log)})
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == (f"unique-paths: cannot write PATHTRIE_ROAD_LOG '{log}': "
+                             "No such file or directory\n").encode()
 
 
 # What main() has loaded once it is done, on the standard error.
@@ -288,11 +393,6 @@ def test_ctrl_c_ends_it_with_status_130(command):
         tool.stdin.close()
 
 
-def pending(pipe) -> int:
-    """Bytes written into a pipe and not yet read from it."""
-    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-
-
 @ENTRY_POINTS
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
 def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
@@ -304,6 +404,30 @@ def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
         tool.stdout.close()
         assert tool.wait(timeout=60) == -signal.SIGPIPE
         assert tool.stderr.read() == b""
+
+
+# A terminal ends its input at a Ctrl-D on a line of its own, but can be
+# read again after it: a second read would wait for more.
+@pytest.mark.parametrize("road", [
+    pytest.param((), id="native"),
+    pytest.param(("--lazy",), id="lazy", marks=pytest.mark.xfail(
+        strict=True, reason="a buffered read goes on after the first Ctrl-D")),
+])
+def test_one_ctrl_d_ends_the_input_on_a_terminal(road):
+    controller, terminal = pty.openpty()
+    try:
+        with subprocess.Popen([*TOOL, *road], stdin=terminal, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as tool:
+            os.close(terminal)
+            os.write(controller, b"a/b\n\x04")
+            try:
+                out, err = tool.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                out, err = tool.communicate()
+    finally:
+        os.close(controller)
+    assert (tool.returncode, out, err) == (0, b"a\na/b\n", b"")
 
 
 def test_progress_line_on_a_terminal_for_slow_input():
