@@ -157,8 +157,7 @@ def test_lazy_stays_on_the_module_iterator(command):
 
 @pytest.mark.parametrize("flags, road", [
     ((), "native"),
-    pytest.param(("--lazy",), "python", marks=pytest.mark.xfail(
-        strict=True, reason="the lazy road does not say that the output is incomplete")),
+    (("--lazy",), "python"),
 ])
 def test_a_write_that_fails_part_way_says_the_output_is_incomplete(command, tmp_path, flags,
                                                                    road):
@@ -273,7 +272,6 @@ def test_ctrl_c_stops_a_road_busy_inserting(tmp_path):
             pass
 
 
-@pytest.mark.xfail(strict=True, reason="an interrupt says nothing of the output")
 def test_ctrl_c_after_the_first_block_says_the_output_is_incomplete(tmp_path):
     tool, log = on_the_road(tmp_path)
     with tool:
@@ -320,7 +318,6 @@ def test_the_road_reports_which_input_failed():
     assert (failure.value.input, failure.value.errno) == (1, 21)  # EISDIR
 
 
-@pytest.mark.xfail(strict=True, reason="the road takes open descriptors only")
 def test_the_road_takes_paths_to_open_at_their_turn(tmp_path):
     named = tmp_path / "named"
     named.write_bytes(b"c/d\n")
@@ -342,13 +339,16 @@ def test_the_road_takes_paths_to_open_at_their_turn(tmp_path):
     assert (error.input, error.errno, error.written) == (1, 2, False)  # ENOENT
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ({"separator": b"\n\n", "job": "count"}, "one byte"),
-    ({"separator": b"\n", "job": "lazy"}, "job must be"),
+@pytest.mark.parametrize("inputs, arguments, error, message", [
+    ([], {"separator": b"\n\n", "job": "count"}, ValueError, "one byte"),
+    ([], {"separator": b"\n", "job": "lazy"}, ValueError, "job must be"),
+    ([b"a\0b"], {"separator": b"\n", "job": "count"}, ValueError, "NUL"),
+    (["a"], {"separator": b"\n", "job": "count"}, TypeError, "descriptor .* or a path"),
+    ([1 << 40], {"separator": b"\n", "job": "count"}, ValueError, "fit an int"),
 ])
-def test_the_road_refuses_wrong_arguments(arguments, message):
-    with pytest.raises(ValueError, match=message):
-        _native.write_unique_paths([], 1, **arguments)
+def test_the_road_refuses_wrong_arguments(inputs, arguments, error, message):
+    with pytest.raises(error, match=message):
+        _native.write_unique_paths(inputs, 1, **arguments)
 
 
 # The cluster's first step: an oracle of the key, from the stored names.
@@ -434,5 +434,5 @@ def test_stubtest_finds_no_drift_from_the_built_native_module():
     source = pathlib.Path(__file__).parent.parent / "src"
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pathtrie._native"],
                             capture_output=True, text=True, timeout=300,
-                            env={**os.environ, "MYPYPATH": str(source)})
+                            env={**os.environ, "MYPYPATH": f"{source}:{source / 'bindings'}"})
     assert result.returncode == 0, result.stdout + result.stderr
