@@ -471,7 +471,6 @@ def test_the_package_gives_the_module_classes_on_first_use():
         assert {"PathTrie", "PathTrieIterator"} <= set(dir(pathtrie))
         from pathtrie import PathTrie, PathTrieIterator
         import _pathtrie
-        assert (PathTrie, PathTrieIterator) == (_pathtrie.PathTrie, _pathtrie.PathTrieIterator)
         assert PathTrie is _pathtrie.PathTrie and PathTrieIterator is _pathtrie.PathTrieIterator
         trie = PathTrie()
         trie.insert("a/b")
