@@ -31,6 +31,7 @@ TOLERANCE = {
     "blocks": 1_000,  # sys.getallocatedblocks()
     "references": 1_000,  # sys.gettotalrefcount(), debug interpreter only
     "rss_kib": 4_096,  # resident set, /proc/self/statm
+    "descriptors": 0,  # open in this process, /proc/self/fd
 }
 
 PATHS = ["/usr/lib/python3.14/os.py", b"/usr/lib/../share/./x", bytearray(b"rel/a/b"),
@@ -144,6 +145,11 @@ def refusing_progress(read: int, printed: int | None, writing: bool) -> None:
         raise RuntimeError("stopped")
 
 
+def interrupting_progress(read: int, printed: int | None, writing: bool) -> None:
+    if printed is not None:
+        raise KeyboardInterrupt
+
+
 def native_cycle(i: int) -> None:
     """Every road of the command's native module, failing ones included."""
     for job in ("listing", "sorted", "count"):
@@ -154,8 +160,15 @@ def native_cycle(i: int) -> None:
         finally:
             for source in sources:
                 os.close(source)
+    # A path is opened at its turn and closed once read, however its
+    # reading ends: the descriptors are counted.
+    _native.write_unique_paths([os.fsencode(__file__)], DEV_NULL, separator=b"\n", job="count")
     for output, inputs, job, progress, failure in (
         (DEV_NULL, [ROOT], "listing", None, _native.ReadError),
+        (DEV_NULL, [b"/"], "listing", None, _native.ReadError),
+        (DEV_NULL, [b"/no/such/file"], "count", None, _native.ReadError),
+        (DEV_NULL, ["not bytes"], "count", None, TypeError),
+        (DEV_NULL, [os.fsencode(__file__)], "sorted", interrupting_progress, _native.Interrupted),
         (DEV_FULL, [], "count", None, _native.WriteError),
         (DEV_NULL, [], "sideways", None, ValueError),
         (DEV_NULL, [], "sorted", refusing_progress, RuntimeError),
@@ -182,7 +195,8 @@ def resident_kib() -> int:
 
 def snapshot() -> dict[str, int]:
     gc.collect()
-    figures = {"blocks": sys.getallocatedblocks(), "rss_kib": resident_kib()}
+    figures = {"blocks": sys.getallocatedblocks(), "rss_kib": resident_kib(),
+               "descriptors": len(os.listdir("/proc/self/fd"))}
     if hasattr(sys, "gettotalrefcount"):
         figures["references"] = sys.gettotalrefcount()
     return figures

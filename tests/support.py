@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import atexit
+import fcntl
 import functools
 import os
 import pathlib
@@ -10,7 +11,9 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import textwrap
 
 
@@ -31,6 +34,11 @@ def run_child(code: str, *, timeout: float = 300, python: str | None = None,
             f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
         )
     return result
+
+
+def pending(pipe) -> int:
+    """Bytes written into a pipe and not yet read from it."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 def unique_paths_command() -> list[str]:
@@ -120,11 +128,16 @@ def check_typed_use(directory: pathlib.Path, *, stubs: str | None = None,
 PACKAGE_USE = '''
 import pathtrie
 import pathtrie.cli
+from pathtrie import PathTrie, PathTrieIterator
 
 version: str = pathtrie.__version__
 status: int = pathtrie.cli.main(["--version"])
 reveal_type(pathtrie.__version__)
 reveal_type(pathtrie.cli.main)
+trie = PathTrie()
+walk: PathTrieIterator = iter(trie)
+reveal_type(pathtrie.PathTrie().get_all_unique_paths())
+reveal_type(next(walk))
 '''
 
 PACKAGE_MISUSE = '''
@@ -135,6 +148,9 @@ pathtrie.cli.main("--sorted")
 pathtrie.cli.main(["a"], 1)
 count: int = pathtrie.__version__
 pathtrie.cli.mian([])
+pathtrie.PathTrie().insert(1)
+pathtrie.PathTrei()
+walk: pathtrie.PathTrieIterator = pathtrie.PathTrie()
 '''
 
 
@@ -147,8 +163,9 @@ def check_typed_package_use(directory: pathlib.Path, *, stubs: str | None = None
     revealed = [line.split("Revealed type is ", 1)[1] for line in used.stdout.splitlines()
                 if "Revealed type is" in line]
     assert (used.returncode, revealed) == (
-        0, ['"str"', '"def (argv: list[str] | None =) -> int"']), used.stdout + used.stderr
+        0, ['"str"', '"def (argv: list[str] | None =) -> int"', '"list[str]"',
+            '"str"']), used.stdout + used.stderr
     misused = run_mypy(str(directory / "package_misuse.py"), stubs=stubs, python=python)
     flagged = [int(line.split(":")[1]) for line in misused.stdout.splitlines()
                if ": error:" in line]
-    assert flagged == [5, 6, 7, 8], misused.stdout + misused.stderr
+    assert flagged == [5, 6, 7, 8, 9, 10, 11], misused.stdout + misused.stderr

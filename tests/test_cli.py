@@ -2,17 +2,18 @@
 
 from __future__ import annotations
 
-import fcntl
+import errno
 import os
 import pathlib
 import pty
+import random
+import re
 import resource
 import select
+import shlex
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import time
 
 import pytest
@@ -20,7 +21,7 @@ import pytest
 import _pathtrie
 import pathtrie
 from model import ModelTrie
-from support import run_mypy, unique_paths_command
+from support import pending, run_child, run_mypy, unique_paths_command
 
 TOOL = unique_paths_command()
 PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
@@ -28,6 +29,10 @@ PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
 SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
 
 LISTING = b"src/pkg/mod.py\nsrc/pkg/__init__.py\n/usr/lib/x\nsrc/../README\n./a//b/\n"
+
+# The two roads through one process: the native one, and the one through
+# the module's iterator.
+ROADS = pytest.mark.parametrize("road", [(), ("--resolve-dotdot",)], ids=["native", "lazy"])
 
 
 def run(*args: str | os.PathLike[str], stdin: bytes = b"", ok: bool = True,
@@ -60,7 +65,8 @@ def model_prefixes(paths: list[bytes]) -> set[bytes]:
 
 @pytest.mark.parametrize("flags, expected", [
     ((), lambda trie: trie.get_all_unique_paths()),
-    (("--lazy",), lambda trie: list(trie)),
+    (("--resolve-dotdot",), lambda trie: list(trie)),
+    (("--lazy",), lambda trie: list(trie)),  # its old name
     (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
     # Abbreviations and spellings the quick reading of arguments leaves to argparse.
     (("--sor", "--"), lambda trie: sorted(trie.get_all_unique_paths())),
@@ -141,8 +147,8 @@ def test_a_name_that_is_not_utf8_is_found_anywhere_in_a_block(at):
     assert set(lines(run(stdin=data).stdout)) == model_prefixes(data.split(b"\n")[:-1])
 
 
-def test_lazy_resolves_dotdot_on_the_bytes_read():
-    out = run("--lazy", stdin=b"\xff/a/..\n").stdout
+def test_resolve_dotdot_works_on_the_bytes_read():
+    out = run("--resolve-dotdot", stdin=b"\xff/a/..\n").stdout
     assert lines(out) == [b"\xff", b"\xff/a", b"\xff"]
 
 
@@ -172,16 +178,103 @@ def test_the_package_type_checks_against_the_stub():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_unreadable_inputs_are_named_and_nothing_is_printed(tmp_path):
+@ROADS
+def test_unreadable_inputs_are_told_in_one_line_and_nothing_is_printed(tmp_path, road):
     good = tmp_path / "good"
     good.write_bytes(b"a/b\n")
-    result = run(good, tmp_path / "missing", tmp_path, ok=False)
-    assert result.returncode == 2
-    assert result.stdout == b""
-    assert result.stderr.decode().splitlines() == [
-        f"unique-paths: cannot read '{tmp_path / 'missing'}': No such file or directory",
-        f"unique-paths: cannot read '{tmp_path}': Is a directory",
-    ]
+    result = run(*road, good, tmp_path / "missing", tmp_path, tmp_path / "gone", ok=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == (f"unique-paths: cannot read '{tmp_path / 'missing'}': "
+                             "No such file or directory (and 2 more)\n").encode()
+
+
+def limit_descriptors(limit: int):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return apply
+
+
+@ROADS
+def test_more_files_than_descriptors_are_read_in_turn(tmp_path, road):
+    names = []
+    for number in range(40):
+        names.append(tmp_path / f"f{number:02}.lst")
+        names[-1].write_bytes(b"d%d/x\n" % number)
+    result = subprocess.run([*TOOL, "--count", *road, *names], capture_output=True,
+                            timeout=120, preexec_fn=limit_descriptors(20))
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"80\n", b"")
+
+
+# Streams are opened at the start, as a FIFO's writer may need its reader
+# there: more of them than descriptors is told once, before any output.
+@ROADS
+def test_streams_beyond_the_descriptors_are_told_in_one_line(road):
+    result = subprocess.run([*TOOL, *road, *["/dev/null"] * 40], capture_output=True,
+                            timeout=120, preexec_fn=limit_descriptors(20))
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert re.fullmatch(rb"unique-paths: cannot read '/dev/null': Too many open files "
+                        rb"\(and \d+ more\)\n", result.stderr), result.stderr
+
+
+def writer_of(fifo: pathlib.Path, tool: subprocess.Popen) -> int:
+    """The FIFO's writing end, once the command has come to open it."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+            assert tool.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+@ROADS
+def test_a_file_is_opened_when_its_turn_comes(tmp_path, road):
+    first, middle, last = tmp_path / "first", tmp_path / "middle", tmp_path / "last"
+    os.mkfifo(first)
+    middle.write_bytes(b"m/n\n")
+    os.mkfifo(last)
+    with subprocess.Popen([*TOOL, *road, first, middle, last], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        feed = writer_of(first, tool)
+        os.close(writer_of(last, tool))  # its reader is opened after middle is checked
+        middle.unlink()
+        os.write(feed, b"a/b\n")
+        os.close(feed)
+        out, err = tool.communicate(timeout=60)
+    assert tool.returncode == 2
+    # What first's paths printed, a road that prints as it reads says it left incomplete.
+    incomplete = "; the output is incomplete" if out else ""
+    assert err == (f"unique-paths: cannot read '{middle}': No such file or directory"
+                   f"{incomplete}\n").encode()
+
+
+# Names as a shell would read them back, each on one line.
+@pytest.mark.parametrize("name, shown", [
+    (b"no\nsuch", b"'no'$'\\n''such'"),
+    (b"\ttab\r", b"$'\\t''tab'$'\\r'"),
+    (b"it's", b"'it'\\''s'"),
+    (b"esc\x1b[31m\x7f", b"'esc'$'\\033''[31m'$'\\177'"),
+])
+@ROADS
+def test_a_name_in_a_message_is_quoted_as_the_shell_would(tmp_path, road, name, shown):
+    result = subprocess.run([*map(os.fsencode, TOOL), *road, name], cwd=tmp_path,
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == b"unique-paths: cannot read %s: No such file or directory\n" % shown
+    back = subprocess.run(["bash", "-c", b"printf %s " + shown], capture_output=True, timeout=60)
+    assert back.stdout == name
+
+
+def test_an_unknown_word_is_refused_on_one_line():
+    result = run("--no\nsuch", ok=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.splitlines()[-1] == (
+        b"unique-paths: error: unrecognized arguments: '--no'$'\\n''such'")
 
 
 def test_an_input_name_that_is_not_utf8_is_printed_as_its_bytes(tmp_path):
@@ -210,18 +303,95 @@ def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, f
 
 @pytest.mark.parametrize("args", [
     ("--lazy", "--sorted"),
+    ("--resolve-dotdot", "--sorted"),
     ("--no-such-flag",),
-    ("a", "--sorted", "b"),      # options go before the files
     ("--workers", "0"),
+    # Plain decimal digits only, where int() would take these too.
+    ("--workers", "1_0"),
+    ("--workers", "+1"),
     ("--workers", "-1"),
     ("--workers",),
     ("--lazy", "--workers", "2"),
+    ("a", "--resolve-dotdot", "--workers", "2"),
     ("--scheduler", "tcp://127.0.0.1:1", "--lazy"),
 ])
 def test_wrong_arguments_exit_2(args):
     result = run(*args, ok=False)
     assert result.returncode == 2 and result.stdout == b""
     assert b"usage: unique-paths" in result.stderr
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("a", "--sorted", "b"), b"a\na/x\nb\nb/y\n"),
+    (("a", "--count", "-", "-z"), b"3\n"),
+    # After "--" every word is a file, "--" too.
+    (("--sorted", "a", "--", "--count", "--"), b"--\n--/w\na\na/x\nc\nc/z\n"),
+])
+def test_options_may_come_between_files_until_a_double_dash(tmp_path, args, expected):
+    for name, path in [("a", b"a/x\n"), ("b", b"b/y\n"), ("--count", b"c/z\n"), ("--", b"--/w\n")]:
+        (tmp_path / name).write_bytes(path)
+    result = subprocess.run([*TOOL, *args], input=b"s\0", cwd=tmp_path, capture_output=True,
+                            timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+
+
+def help_section(title: str) -> str:
+    return run("--help").stdout.decode().split(f"\n{title}:\n", 1)[1].split("\n\n", 1)[0]
+
+
+def test_the_help_examples_print_what_they_show():
+    examples = re.findall(r"^  \$ (.*)\n((?:  (?!\$ ).*\n)*)", help_section("examples") + "\n",
+                          re.MULTILINE)
+    assert len(examples) == 2
+    for command, shown in examples:
+        command = command.replace("| unique-paths", "| " + shlex.join(TOOL))
+        result = subprocess.run(["bash", "-c", command], capture_output=True, text=True,
+                                timeout=120)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout == "".join(line[2:] + "\n" for line in shown.splitlines())
+
+
+def test_the_help_gives_every_exit_status():
+    statuses = re.findall(r"^  (\d+) ", help_section("exit status"), re.MULTILINE)
+    assert statuses == ["0", "2", "130", "141", "143"]
+
+
+@ROADS
+def test_sigterm_ends_it_as_the_signal_does(road):
+    # The shell shows this as 143, as the help says.
+    with subprocess.Popen([*TOOL, *road], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        tool.stdin.write(b"a/b\n")
+        tool.stdin.flush()
+        deadline = time.monotonic() + 60
+        while pending(tool.stdin) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGTERM)
+        assert tool.wait(timeout=60) == -signal.SIGTERM
+        assert tool.stderr.read() == b""
+        tool.stdin.close()
+
+
+# Words the quick reading may meet, beside every option it knows.
+WORDS = ["--", "-", "a", "b", "--sor", "--lazy=1", "-1", "0", "3", "1_0", "", "tcp://h:1"]
+
+
+def test_the_quick_reading_of_arguments_is_what_argparse_reads(capsys):
+    from pathtrie import cli
+    for taken in (["a", "--sorted", "b"], ["--", "--sorted", "-"], ["-", "--workers", "3", "a"]):
+        assert cli.plain_arguments(taken) is not None, taken
+    chooser = random.Random(5)
+    words = [*cli.SWITCHES, *cli.VALUES, *WORDS]
+    for _ in range(5_000):
+        argv = chooser.choices(words, k=chooser.randint(0, 6))
+        quick = cli.plain_arguments(argv)
+        if quick is None:
+            continue
+        try:
+            parsed = cli.parse_arguments(argv)
+        except SystemExit:
+            pytest.fail(f"argparse refuses {argv}, which the quick reading takes")
+        assert vars(quick) == vars(parsed), argv
 
 
 # The console script and `python -m pathtrie` both start main(), which
@@ -237,6 +407,24 @@ def test_version_is_the_packages(command):
     result = subprocess.run([*command, "--version"], capture_output=True, timeout=120)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, f"unique-paths {pathtrie.__version__}\n".encode(), b"")
+
+
+@pytest.mark.parametrize("flags", [("--version",), ("--vers",), ("--help",)])
+def test_version_and_help_into_a_full_device_end_in_one_line(flags):
+    result = subprocess.run(["bash", "-c", 'exec "$0" "$@" >/dev/full', *TOOL, *flags],
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        2, b"unique-paths: write error: No space left on device\n")
+
+
+@ROADS
+def test_a_road_log_that_cannot_be_written_ends_in_one_line(tmp_path, road):
+    log = tmp_path / "missing" / "roads"
+    result = subprocess.run([*TOOL, *road], input=b"a/b\n", capture_output=True, timeout=120,
+                            env={**os.environ, "PATHTRIE_ROAD_LOG": str(log)})
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == (f"unique-paths: cannot write PATHTRIE_ROAD_LOG '{log}': "
+                             "No such file or directory\n").encode()
 
 
 # What main() has loaded once it is done, on the standard error.
@@ -259,7 +447,10 @@ CLUSTER_ROAD = {"pathtrie.cluster", "dask", "distributed"}
     pytest.param(("--sorted", "--count", "-z"), "pathtrie._native",
                  PARSER | LAZY_ROAD | CLUSTER_ROAD, id="native-flags"),
     pytest.param(("--version",), "pathtrie", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="version"),
-    pytest.param(("--lazy",), "_pathtrie", PARSER | CLUSTER_ROAD, id="lazy"),
+    pytest.param(("-", "--sorted", "-z"), "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD,
+                 id="options-after-a-file"),
+    pytest.param(("--resolve-dotdot",), "_pathtrie", PARSER | CLUSTER_ROAD, id="lazy"),
+    pytest.param(("--lazy",), "_pathtrie", PARSER | CLUSTER_ROAD, id="lazy-by-its-old-name"),
     # Spelt so that only argparse reads it.
     pytest.param(("--sor",), "argparse", LAZY_ROAD | CLUSTER_ROAD, id="abbreviated"),
 ])
@@ -270,6 +461,27 @@ def test_a_run_imports_only_what_its_road_needs(args, needed, unused):
     loaded = set(result.stderr.decode().split())
     assert needed in loaded
     assert loaded & unused == set()
+
+
+def test_the_package_gives_the_module_classes_on_first_use():
+    run_child("""
+        import sys
+        import pathtrie
+        assert "_pathtrie" not in sys.modules
+        assert {"PathTrie", "PathTrieIterator"} <= set(dir(pathtrie))
+        from pathtrie import PathTrie, PathTrieIterator
+        import _pathtrie
+        assert PathTrie is _pathtrie.PathTrie and PathTrieIterator is _pathtrie.PathTrieIterator
+        trie = PathTrie()
+        trie.insert("a/b")
+        assert type(iter(trie)) is PathTrieIterator and list(trie) == ["a", "a/b"]
+        try:
+            pathtrie.PathTrei
+        except AttributeError as error:
+            assert "'PathTrei'" in str(error)
+        else:
+            raise AssertionError("an unknown name was found")
+    """, timeout=120)
 
 
 @ENTRY_POINTS
@@ -288,11 +500,6 @@ def test_ctrl_c_ends_it_with_status_130(command):
         tool.stdin.close()
 
 
-def pending(pipe) -> int:
-    """Bytes written into a pipe and not yet read from it."""
-    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-
-
 @ENTRY_POINTS
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("-z",)])
 def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
@@ -304,6 +511,26 @@ def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
         tool.stdout.close()
         assert tool.wait(timeout=60) == -signal.SIGPIPE
         assert tool.stderr.read() == b""
+
+
+# A terminal ends its input at a Ctrl-D on a line of its own, but can be
+# read again after it: a second read would wait for more.
+@ROADS
+def test_one_ctrl_d_ends_the_input_on_a_terminal(road):
+    controller, terminal = pty.openpty()
+    try:
+        with subprocess.Popen([*TOOL, *road], stdin=terminal, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as tool:
+            os.close(terminal)
+            os.write(controller, b"a/b\n\x04")
+            try:
+                out, err = tool.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                out, err = tool.communicate()
+    finally:
+        os.close(controller)
+    assert (tool.returncode, out, err) == (0, b"a\na/b\n", b"")
 
 
 def test_progress_line_on_a_terminal_for_slow_input():

@@ -21,7 +21,7 @@ import pytest
 
 import _pathtrie
 from pathtrie import _native
-from support import run_child, unique_paths_command
+from support import pending, run_child, unique_paths_command
 from test_order import reference_program, reference_walks  # noqa: F401  (a fixture)
 
 COMMAND = unique_paths_command()
@@ -155,7 +155,12 @@ def test_lazy_stays_on_the_module_iterator(command):
     assert lines(command("--lazy", stdin=b"a/b/..\n", road="python").stdout) == [b"a", b"a/b", b"a"]
 
 
-def test_a_write_that_fails_part_way_says_the_output_is_incomplete(command, tmp_path):
+@pytest.mark.parametrize("flags, road", [
+    ((), "native"),
+    (("--lazy",), "python"),
+])
+def test_a_write_that_fails_part_way_says_the_output_is_incomplete(command, tmp_path, flags,
+                                                                   road):
     limit = 1 << 20
 
     def limit_file_size():
@@ -164,7 +169,8 @@ def test_a_write_that_fails_part_way_says_the_output_is_incomplete(command, tmp_
     output = tmp_path / "out"
     paths = b"\n".join(b"directory/%07d" % i for i in range(200_000))
     with open(output, "wb") as out:
-        result = command(stdin=paths, ok=False, stdout=out, preexec_fn=limit_file_size)
+        result = command(*flags, stdin=paths, ok=False, stdout=out, preexec_fn=limit_file_size,
+                         road=road)
     assert result.returncode == 2
     assert result.stderr == b"unique-paths: write error: File too large; the output is incomplete\n"
     assert output.stat().st_size == limit
@@ -266,6 +272,20 @@ def test_ctrl_c_stops_a_road_busy_inserting(tmp_path):
             pass
 
 
+def test_ctrl_c_after_the_first_block_says_the_output_is_incomplete(tmp_path):
+    tool, log = on_the_road(tmp_path)
+    with tool:
+        tool.stdin.write(b"".join(b"directory/%07d\n" % i for i in range(200_000)))
+        tool.stdin.close()
+        # The listing fills the pipe, which is not read, and waits to write more.
+        deadline = time.monotonic() + 60
+        while not pending(tool.stdout):
+            assert time.monotonic() < deadline and tool.poll() is None
+            time.sleep(0.01)
+        assert interrupted(tool, log) == 130
+        assert tool.stderr.read() == b"unique-paths: interrupted; the output is incomplete\n"
+
+
 def test_the_road_lets_other_threads_run_while_it_waits():
     # Were the lock held through the read, the main thread could never
     # write what the read waits for.
@@ -298,13 +318,37 @@ def test_the_road_reports_which_input_failed():
     assert (failure.value.input, failure.value.errno) == (1, 21)  # EISDIR
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ({"separator": b"\n\n", "job": "count"}, "one byte"),
-    ({"separator": b"\n", "job": "lazy"}, "job must be"),
+def test_the_road_takes_paths_to_open_at_their_turn(tmp_path):
+    named = tmp_path / "named"
+    named.write_bytes(b"c/d\n")
+    source, feed = os.pipe()
+    result, sink = os.pipe()
+    os.write(feed, b"a/b\n")
+    os.close(feed)
+    try:
+        assert _native.write_unique_paths([source, os.fsencode(named)], sink, separator=b"\n",
+                                          job="count") == 4
+        assert os.read(result, 100) == b"4\n"
+        with pytest.raises(_native.ReadError) as failure:
+            _native.write_unique_paths([os.fsencode(named), os.fsencode(tmp_path / "gone")],
+                                       sink, separator=b"\n", job="count")
+    finally:
+        for fd in (source, result, sink):
+            os.close(fd)
+    error = failure.value
+    assert (error.input, error.errno, error.written) == (1, 2, False)  # ENOENT
+
+
+@pytest.mark.parametrize("inputs, arguments, error, message", [
+    ([], {"separator": b"\n\n", "job": "count"}, ValueError, "one byte"),
+    ([], {"separator": b"\n", "job": "lazy"}, ValueError, "job must be"),
+    ([b"a\0b"], {"separator": b"\n", "job": "count"}, ValueError, "NUL"),
+    (["a"], {"separator": b"\n", "job": "count"}, TypeError, "descriptor .* or a path"),
+    ([1 << 40], {"separator": b"\n", "job": "count"}, ValueError, "fit an int"),
 ])
-def test_the_road_refuses_wrong_arguments(arguments, message):
-    with pytest.raises(ValueError, match=message):
-        _native.write_unique_paths([], 1, **arguments)
+def test_the_road_refuses_wrong_arguments(inputs, arguments, error, message):
+    with pytest.raises(error, match=message):
+        _native.write_unique_paths(inputs, 1, **arguments)
 
 
 # The cluster's first step: an oracle of the key, from the stored names.
@@ -390,5 +434,5 @@ def test_stubtest_finds_no_drift_from_the_built_native_module():
     source = pathlib.Path(__file__).parent.parent / "src"
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pathtrie._native"],
                             capture_output=True, text=True, timeout=300,
-                            env={**os.environ, "MYPYPATH": str(source)})
+                            env={**os.environ, "MYPYPATH": f"{source}:{source / 'bindings'}"})
     assert result.returncode == 0, result.stdout + result.stderr

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace pathtrie_native {
@@ -18,6 +20,25 @@ namespace pathtrie_native {
 struct ReadFailure {
     std::size_t input;
     int error;
+};
+
+// An input as the caller gives it: a descriptor it opened, or the path of
+// a file to open when its turn comes, so that a run over more files than
+// the process may hold open takes one descriptor for them at a time.
+using Input = std::variant<int, std::string>;
+
+// A descriptor opened here, closed when its reading is over.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) noexcept : fd(fd) {}
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() { ::close(fd); }
+
+    int get() const noexcept { return fd; }
+
+private:
+    int fd;
 };
 
 // One chunk buffer for every input of a run, so that reading faults in its
@@ -54,6 +75,26 @@ public:
             pause();
         }
         finish(line);
+    }
+
+    // The same for an input as given: a path is opened now, a failure to
+    // open it being the input's as a failed read would be, and closed once
+    // it is read. Opening a FIFO waits for its writer, so a signal's
+    // check runs there too.
+    template <typename Line, typename Pause>
+    void read_all(const Input& given, std::size_t input, Line& line, Pause& pause) {
+        if (const int* fd = std::get_if<int>(&given)) {
+            read_all(*fd, input, line, pause);
+            return;
+        }
+        const std::string& path = std::get<std::string>(given);
+        int fd = -1;
+        while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+            if (errno != EINTR) throw ReadFailure{input, errno};
+            pause.check();
+        }
+        const OwnedDescriptor opened(fd);
+        read_all(opened.get(), input, line, pause);
     }
 
     // The bytes' whole lines straight from them; a line cut by their end

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -93,9 +95,10 @@ private:
 // The exception types the module raises, made at its import, each raised
 // with the errno and its message as OSError takes them.
 struct Errors {
-    py::object read;    // ReadError(OSError), .input: the place of the input
-    py::object write;   // WriteError(OSError), .written: whether any output was written
-    py::object memory;  // OutOfMemory(MemoryError), .written as above
+    py::object read;         // ReadError(OSError), .input: the place of the input; .written
+    py::object write;        // WriteError(OSError), .written: whether any output was written
+    py::object memory;       // OutOfMemory(MemoryError), .written
+    py::object interrupted;  // Interrupted(KeyboardInterrupt), .written
 };
 
 py::object new_error_type(py::module_& module, const char* name, PyObject* base, const char* doc) {
@@ -107,21 +110,46 @@ py::object new_error_type(py::module_& module, const char* name, PyObject* base,
     return made;
 }
 
-[[noreturn]] void raise_with(const py::object& type, py::tuple args, const char* attribute, py::object value) {
+using Attributes = std::initializer_list<std::pair<const char*, py::object>>;
+
+[[noreturn]] void raise_with(const py::object& type, py::tuple args, Attributes attributes) {
     py::object error = type(*args);
-    error.attr(attribute) = std::move(value);
+    for (const auto& [name, value] : attributes) error.attr(name) = value;
     PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_os_error(const py::object& type, int error, const char* attribute, py::object value) {
-    raise_with(type, py::make_tuple(error, std::strerror(error)), attribute, std::move(value));
+[[noreturn]] void raise_os_error(const py::object& type, int error, Attributes attributes) {
+    raise_with(type, py::make_tuple(error, std::strerror(error)), attributes);
 }
 
-// The whole run: every input (already open, in the order given) into one
-// trie, then the listing, its byte order, or the count written.
+// The inputs as the caller gives them: each a descriptor it opened (an
+// int), or a path (bytes) to open at its turn.
+std::vector<Input> inputs_of(const std::vector<py::object>& given) {
+    std::vector<Input> inputs;
+    inputs.reserve(given.size());
+    for (const py::object& item : given) {
+        if (PyBytes_Check(item.ptr())) {
+            std::string path = item.cast<std::string>();
+            if (path.find('\0') != std::string::npos) throw py::value_error("a path must not hold a NUL byte");
+            inputs.emplace_back(std::move(path));
+        } else if (PyLong_Check(item.ptr())) {
+            const long fd = PyLong_AsLong(item.ptr());
+            if (fd == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+            if (fd < INT_MIN || fd > INT_MAX) throw py::value_error("a descriptor must fit an int");
+            inputs.emplace_back(static_cast<int>(fd));
+        } else {
+            throw py::type_error("every input must be a descriptor (int) or a path (bytes)");
+        }
+    }
+    return inputs;
+}
+
+// The whole run: every input (in the order given, each opened at its turn
+// when it is a path) into one trie, then the listing, its byte order, or
+// the count written.
 template <typename Sink>
-std::size_t run_command(const std::vector<int>& inputs, char separator, Job job, Checkpoint& checkpoint,
+std::size_t run_command(const std::vector<Input>& inputs, char separator, Job job, Checkpoint& checkpoint,
                         Sink& sink) {
     quorvane::PathTrie trie;
     {
@@ -153,25 +181,31 @@ std::size_t run_command(const std::vector<int>& inputs, char separator, Job job,
     return trie.size();
 }
 
-std::size_t write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
+std::size_t write_unique_paths(const Errors& errors, const std::vector<py::object>& given, int output,
                                const py::bytes& separator, std::string_view job, const py::object& progress) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
+    const std::vector<Input> inputs = inputs_of(given);
     Checkpoint checkpoint(progress);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
         py::gil_scoped_release unlocked;
         return run_command(inputs, split_at, chosen, checkpoint, sink);
     } catch (const ReadFailure& failure) {
-        raise_os_error(errors.read, failure.error, "input", py::int_(failure.input));
+        raise_os_error(errors.read, failure.error,
+                       {{"input", py::int_(failure.input)}, {"written", py::bool_(sink.wrote_any())}});
     } catch (const WriteFailure& failure) {
-        raise_os_error(errors.write, failure.error, "written", py::bool_(sink.wrote_any()));
+        raise_os_error(errors.write, failure.error, {{"written", py::bool_(sink.wrote_any())}});
     } catch (const std::bad_alloc&) {
-        raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+        raise_with(errors.memory, py::make_tuple(), {{"written", py::bool_(sink.wrote_any())}});
     } catch (py::error_already_set& failure) {
         // The progress callback's, which must tell as much as the road's own.
         if (failure.matches(PyExc_MemoryError)) {
-            raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+            raise_with(errors.memory, py::make_tuple(), {{"written", py::bool_(sink.wrote_any())}});
+        }
+        // A signal's (Ctrl-C), which must tell whether the output is whole.
+        if (failure.matches(PyExc_KeyboardInterrupt)) {
+            raise_with(errors.interrupted, py::make_tuple(), {{"written", py::bool_(sink.wrote_any())}});
         }
         throw;
     }
@@ -309,22 +343,25 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "The unique-paths command's native road: bytes from descriptors to a descriptor.";
 
     const n::Errors errors{
-        n::new_error_type(m, "ReadError", PyExc_OSError, "An input could not be read; .input is its place."),
+        n::new_error_type(m, "ReadError", PyExc_OSError,
+                          "An input could not be read; .input is its place, .written tells whether any output was."),
         n::new_error_type(m, "WriteError", PyExc_OSError,
                           "The output could not be written; .written tells whether any of it was."),
         n::new_error_type(m, "OutOfMemory", PyExc_MemoryError,
                           "Memory ran out; .written tells whether any output was written."),
+        n::new_error_type(m, "Interrupted", PyExc_KeyboardInterrupt,
+                          "A signal stopped the run; .written tells whether any output was written."),
     };
 
     m.def("write_unique_paths",
-          [errors](const std::vector<int>& inputs, int output, const py::bytes& separator, std::string_view job,
+          [errors](const std::vector<py::object>& inputs, int output, const py::bytes& separator, std::string_view job,
                    const py::object& progress) {
               return n::write_unique_paths(errors, inputs, output, separator, job, progress);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("progress") = py::none(),
-          "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
-          "descriptor; gives the number of prefixes.");
+          "Reads every line of the inputs (descriptors, or paths opened at their turn) into one trie and "
+          "writes its prefixes to the output descriptor; gives the number of prefixes.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
           py::arg("shards"), py::arg("bounds") = std::vector<std::string>{},
           "Cuts a block of lines among shards by the key of their first components.");

@@ -22,8 +22,8 @@ struct WriteFailure {
 
 // Writes to a descriptor the caller opened: the whole of each block, in as
 // many writes as it takes. The pause's before_write runs before each
-// block, check whenever a signal cut a write short, and the pause itself
-// after the block.
+// block, check whenever a signal cut a write short (with EINTR or a short
+// count), and the pause itself after the block.
 template <typename Pause>
 class DescriptorSink {
 public:
@@ -40,6 +40,10 @@ public:
             }
             written += static_cast<std::uint64_t>(put);
             bytes.remove_prefix(static_cast<std::size_t>(put));
+            // A signal that came once some bytes were in gives a short write,
+            // not EINTR: unseen, the next write could wait for ever on a
+            // reader that does not read.
+            if (!bytes.empty()) pause.check();
         }
         pause();
     }

@@ -9,8 +9,10 @@ from typing import Literal, overload
 _Job = Literal["listing", "sorted", "count"]
 
 class ReadError(OSError):
-    """An input could not be read; .input is its place among the inputs."""
+    """An input could not be read; .input is its place among the inputs,
+    .written tells whether any output was written."""
     input: int
+    written: bool
 
 class WriteError(OSError):
     """The output could not be written; .written tells whether any of it was."""
@@ -20,29 +22,35 @@ class OutOfMemory(MemoryError):
     """Memory ran out; .written tells whether any output was written."""
     written: bool
 
+class Interrupted(KeyboardInterrupt):
+    """A signal (Ctrl-C) stopped the run; .written tells whether any output
+    was written."""
+    written: bool
+
 def write_unique_paths(
-    inputs: Sequence[int],
+    inputs: Sequence[int | bytes],
     output: int,
     *,
     separator: bytes,
     job: _Job,
     progress: Callable[[int, int | None, bool], object] | None = None,
 ) -> int:
-    """Reads every line of the input descriptors (already open, read in
-    turn from their offsets to their ends, in chunks) into one trie and
-    writes its prefixes to the output descriptor, each followed by the
-    one-byte separator: "listing" in the trie's own order (what
+    """Reads every line of the inputs, in turn and in chunks, into one
+    trie (a descriptor already open from its offset to its end; a path,
+    as bytes, opened at its turn and closed once read) and writes its
+    prefixes to the output descriptor, each followed by the one-byte
+    separator: "listing" in the trie's own order (what
     _pathtrie.PathTrie lists for the same byte paths), "sorted" in byte
     order, "count" the number of prefixes and a newline. Gives the number
     of prefixes.
 
     Every chunk read and every block written takes the interpreter's lock
-    back for a moment: a signal's exception (KeyboardInterrupt) is raised
-    there, and progress, if given, is called with the lines read, the lines
-    printed (None while reading; 0 as the listing starts) and whether a
-    block is about to be written.
+    back for a moment: a signal's KeyboardInterrupt is raised there, as
+    Interrupted, and progress, if given, is called with the lines read,
+    the lines printed (None while reading; 0 as the listing starts) and
+    whether a block is about to be written.
 
-    Raises ReadError, WriteError or OutOfMemory.
+    Raises ReadError, WriteError, OutOfMemory or Interrupted.
     """
 
 def cut_lines(

@@ -12,6 +12,7 @@ With --workers the paths are shared out among processes of a Dask cluster,
 each with a trie of its own; see the README's section on large listings.
 """
 
+import os
 import sys
 
 from pathtrie import __version__
@@ -20,6 +21,7 @@ from pathtrie.messages import INCOMPLETE, PROG, complain, out_of_memory
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from collections.abc import Callable
     from typing import NoReturn
 
     from pathtrie.output import Output
@@ -40,26 +42,60 @@ try:
 except ImportError as error:
     cannot_import("pathtrie._native", error)
 
-from pathtrie.errors import InputError, WriteError  # noqa: E402
-from pathtrie.output import Output, standard_output  # noqa: E402
+from pathtrie.errors import CommandError, WriteError  # noqa: E402
+from pathtrie.messages import holds_control_bytes, shell_quoted  # noqa: E402
+from pathtrie.output import Output, flush_text_output, standard_output  # noqa: E402
 from pathtrie.progress import Progress  # noqa: E402
 
-EPILOG = ("Paths that are not UTF-8 are printed as exactly the bytes they were read as. "
-          "Exit status: 0 on success; 2 when an input cannot be read, the output cannot "
-          "be written, the cluster fails or the arguments are wrong.")
+# Laid out as written (the parser would refill its lines): what a prefix
+# is, two examples and every exit status.
+EPILOG = f"""\
+A path is split at "/": empty names (of "//" or a trailing "/") and "." are
+dropped, and a leading "/" is a prefix of its own, "/"; ".." is a name like
+any other unless --resolve-dotdot is given. Paths that are not UTF-8 are
+printed as exactly the bytes they were read as.
+
+examples:
+  $ printf '%s\\n' src/main.c src/lib/util.c | {PROG} --sorted
+  src
+  src/lib
+  src/lib/util.c
+  src/main.c
+  $ printf '%s\\n' /usr//lib/ ./a/../f | {PROG} --sorted
+  /
+  /usr
+  /usr/lib
+  a
+  a/..
+  a/../f
+
+exit status:
+  0    success
+  2    an input cannot be read, the output cannot be written, memory ran out,
+       the cluster failed, or the arguments are wrong
+  130  interrupted (Ctrl-C)
+  141  the output's reader went away (SIGPIPE, as in "{PROG} | head")
+  143  terminated (SIGTERM)
+"""
 
 
 def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    """The arguments read by argparse, options anywhere among the files as
+    GNU tools take them, up to a "--" after which every word is a file."""
     import argparse
     parser = argparse.ArgumentParser(prog=PROG, description=(__doc__ or "").split("\n\n")[0],
-                                     epilog=EPILOG)
+                                     epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help='files of paths, one per line; none or "-" reads standard input')
     order = parser.add_mutually_exclusive_group()
-    order.add_argument("--lazy", action="store_true",
-                       help='stream the prefixes through the iterator, which resolves ".." '
-                            "(a path can then be printed more than once)")
+    # The road keeps its old name, after the module's lazy iterator, as a
+    # second spelling; the option's own says what it changes.
+    order.add_argument("--resolve-dotdot", "--lazy", dest="lazy", action="store_true",
+                       help='resolve each ".." against the prefix before it, as the module\'s '
+                            "iterator does (a/../f prints a, then / and /f); nothing else is "
+                            "resolved, and a prefix can come out more than once")
     order.add_argument("--sorted", action="store_true",
                        help="print in byte order instead of the trie's own order")
     parser.add_argument("--count", action="store_true",
@@ -74,22 +110,37 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                          help="run on the Dask cluster whose scheduler is at ADDRESS, with all "
                               "its workers, instead of starting one; named files must be "
                               "readable at the same path on its workers")
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_intermixed_args(argv)
+    if unknown:
+        # As parse_intermixed_args words it, but each word on one line.
+        parser.error("unrecognized arguments: " + " ".join(map(shown_word, unknown)))
     if args.lazy and (args.workers or args.scheduler):
-        parser.error("argument --lazy: not allowed with --workers or --scheduler")
+        parser.error("argument --resolve-dotdot/--lazy: not allowed with --workers or --scheduler")
     return args
 
 
+def shown_word(word: str) -> str:
+    """A word of the command line as a message shows it: itself, or quoted
+    as the shell would when it holds a newline or another control byte."""
+    encoded = os.fsencode(word)
+    return os.fsdecode(shell_quoted(encoded)) if holds_control_bytes(encoded) else word
+
+
 def positive(text: str) -> int:
-    number = int(text)
-    if number < 1:
+    """A count in plain decimal digits: int() would take "1_0", "+1", " 1"
+    and the digits of other scripts too."""
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
         raise ValueError(text)
-    return number
+    return int(text)
 
 
-SWITCHES = {"--lazy": "lazy", "--sorted": "sorted", "--count": "count", "-z": "null",
-            "--null": "null"}
-VALUES = {"--workers": "workers", "--scheduler": "scheduler"}
+# What the quick reading below takes: each switch's name in the Namespace,
+# and each option's with a value, with what argparse converts it by. A word
+# it does not know (an abbreviation, --name=value, -h) is argparse's.
+SWITCHES = {"--resolve-dotdot": "lazy", "--lazy": "lazy", "--sorted": "sorted",
+            "--count": "count", "-z": "null", "--null": "null"}
+VALUES: dict[str, tuple[str, Callable[[str], object]]] = {
+    "--workers": ("workers", positive), "--scheduler": ("scheduler", str)}
 
 
 def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
@@ -97,29 +148,27 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     read them the same way, None otherwise: building the parser costs more
     than the work on a small listing."""
     given: dict[str, object] = dict.fromkeys(SWITCHES.values(), False)
-    given.update(dict.fromkeys(VALUES.values()))
-    words = iter(enumerate(argv))
+    given.update((name, None) for name, _ in VALUES.values())
     files: list[str] = []
-    for index, word in words:
-        if word in SWITCHES:
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            files.extend(words)
+        elif word in SWITCHES:
             given[SWITCHES[word]] = True
         elif word in VALUES:
-            value = next(words, (0, "-"))[1]
+            name, convert = VALUES[word]
+            value = next(words, "-")
             if value.startswith("-"):
                 return None
-            if word == "--workers":
-                if not (value.isascii() and value.isdigit() and int(value) > 0):
-                    return None
-                given["workers"] = int(value)
-            else:
-                given[VALUES[word]] = value
+            try:
+                given[name] = convert(value)
+            except ValueError:
+                return None
+        elif word.startswith("-") and word != "-":
+            return None
         else:
-            files = argv[index:]
-            break
-    # An option after a file, or a file that looks like an option, is for
-    # argparse to take or refuse.
-    if any(name.startswith("-") and name != "-" for name in files):
-        return None
+            files.append(word)
     if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
@@ -137,7 +186,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else argv
     if words == ["--version"]:
         return print_version()
-    args = plain_arguments(words) or parse_arguments(words)
+    try:
+        args = plain_arguments(words) or parse_arguments(words)
+    except SystemExit as done:  # --help, --version, or the arguments refused
+        return printed(done.code if isinstance(done.code, int) else 2)
     separator = b"\0" if args.null else b"\n"
     progress = Progress(sys.stderr)
     out: Output | None = None
@@ -155,29 +207,38 @@ def unique_paths(argv: list[str] | None = None) -> int:
             lazy_road(args, out, separator, progress)
         else:
             native_road(args, out, separator, progress)
-    except InputError as error:
-        progress.done()
-        complain(error.args[0])
-        return 2
     except WriteError as error:
         progress.done()
-        complain(b"write error: " + error.args[0])
+        complain(b"write error: " + error.args[0] + incomplete(error, out))
+        return 2
+    except CommandError as error:
+        progress.done()
+        complain(error.args[0] + incomplete(error, out))
         return 2
     except MemoryError as error:
-        # The native road says whether it wrote; on the Python road the output does.
-        written = getattr(error, "written", False) or (out is not None and out.written)
         try:
             progress.done()
         except MemoryError:
             pass
-        out_of_memory(bool(written))
+        out_of_memory(went_out(error, out))
         return 2
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
         progress.done()
-        if out is not None and out.written:
+        if went_out(stop, out):
             complain(b"interrupted" + INCOMPLETE)
         return 130
     return 0
+
+
+def went_out(error: BaseException, out: Output | None) -> bool:
+    """Whether output went out before the error: the native road says so
+    on its errors; on the Python roads the output counts what it wrote."""
+    return bool(getattr(error, "written", False)) or (out is not None and out.written > 0)
+
+
+def incomplete(error: BaseException, out: Output | None) -> bytes:
+    """What every road adds to its line when output went out before it."""
+    return INCOMPLETE if went_out(error, out) else b""
 
 
 def print_version() -> int:
@@ -189,7 +250,18 @@ def print_version() -> int:
         stream.write(f"{PROG} {__version__}\n")
     except (AttributeError, OSError):
         pass
-    return 0
+    return printed(0)
+
+
+def printed(status: int) -> int:
+    """The status of a run that only printed through sys.stdout (the help,
+    the version), once that is written out, or 2 when it cannot be."""
+    try:
+        flush_text_output()
+    except WriteError as error:
+        complain(b"write error: " + error.args[0])
+        return 2
+    return status
 
 
 def lazy_road(args: argparse.Namespace, out: Output, separator: bytes,

@@ -7,12 +7,22 @@ here imports little, since every run of the command pays for its imports.
 import os
 
 
-class InputError(Exception):
-    """An input that could not be read; the message (bytes) names it."""
+class CommandError(Exception):
+    """A failure that ends the run; the message (bytes) is its line.
+    written: whether output had gone out by then, as the road that raised
+    it knows (the Python roads' output counts its own bytes)."""
+
+    def __init__(self, message: bytes, *, written: bool = False) -> None:
+        super().__init__(message)
+        self.written = written
 
 
-class WriteError(Exception):
-    """The output could not be written; the message (bytes) says why."""
+class InputError(CommandError):
+    """An input that could not be read; the message names it."""
+
+
+class WriteError(CommandError):
+    """The output could not be written; the message says why."""
 
 
 def reason(error: OSError) -> bytes:

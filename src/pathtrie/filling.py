@@ -5,12 +5,11 @@ from itertools import repeat
 import _pathtrie
 
 from pathtrie.escaping import escape, needs_escape
-from pathtrie.inputs import records
+from pathtrie.inputs import lines_of
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import BinaryIO
-
+    from pathtrie.inputs import Input
     from pathtrie.progress import Progress
 
 
@@ -31,13 +30,14 @@ def insert_block(trie: _pathtrie.PathTrie, block: bytes, separator: bytes) -> tu
     return len(lines), escaped
 
 
-def fill(trie: _pathtrie.PathTrie, inputs: list[tuple[bytes, BinaryIO]], separator: bytes,
+def fill(trie: _pathtrie.PathTrie, inputs: list[Input], separator: bytes,
          progress: Progress) -> bool:
-    """Inserts every path read; says whether any went in escaped."""
+    """Inserts every path read, each input in its turn; says whether any
+    went in escaped."""
     escaped = False
     read = 0
-    for name, stream in inputs:
-        for block in records(stream, name, separator):
+    for given in inputs:
+        for block in lines_of(given, separator):
             lines, block_escaped = insert_block(trie, block, separator)
             escaped |= block_escaped
             read += lines

@@ -6,9 +6,8 @@ nothing escaped: a name that is not UTF-8 goes in and out as its bytes."""
 import os
 
 from pathtrie import _native
-from pathtrie.errors import InputError, WriteError, reason
-from pathtrie.inputs import close_inputs, open_inputs
-from pathtrie.messages import INCOMPLETE
+from pathtrie.errors import CommandError, InputError, WriteError, reason
+from pathtrie.inputs import checked_inputs, quoted
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -25,8 +24,12 @@ def note_road(road: str) -> None:
     a file in PATHTRIE_ROAD_LOG."""
     log = os.environ.get("PATHTRIE_ROAD_LOG")
     if log:
-        with open(log, "a") as noted:
-            noted.write(road + "\n")
+        try:
+            with open(log, "a") as noted:
+                noted.write(road + "\n")
+        except OSError as error:
+            raise CommandError(b"cannot write PATHTRIE_ROAD_LOG " + quoted(log) + b": "
+                               + reason(error)) from None
 
 
 def progress_reporter(progress: Progress) -> Callable[[int, int | None, bool], None] | None:
@@ -50,17 +53,21 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
     job: Literal["listing", "sorted", "count"] = (
         "count" if args.count else "sorted" if args.sorted else "listing")
-    inputs = open_inputs(args.files)
-    note_road("native")
+    inputs = checked_inputs(args.files)
     try:
-        _native.write_unique_paths([stream.fileno() for _, stream in inputs], out.fd,
-                                   separator=separator, job=job,
+        note_road("native")
+        # A file goes by its path, opened at its turn; a stream by the
+        # descriptor opened for it at the start.
+        sources = [each.source if isinstance(each.source, bytes) else each.source.fileno()
+                   for each in inputs]
+        _native.write_unique_paths(sources, out.fd, separator=separator, job=job,
                                    progress=progress_reporter(progress))
     except _native.ReadError as error:
-        raise InputError(b"cannot read " + inputs[error.input][0] + b": "
-                         + reason(error)) from None
+        raise InputError(b"cannot read " + inputs[error.input].name + b": " + reason(error),
+                         written=error.written) from None
     except _native.WriteError as error:
-        raise WriteError(reason(error) + (INCOMPLETE if error.written else b"")) from None
+        raise WriteError(reason(error), written=error.written) from None
     finally:
-        close_inputs(inputs)
+        for each in inputs:
+            each.close()
         progress.done()

@@ -6,7 +6,7 @@ road (pathtrie.native_road), which needs nothing of this module's."""
 import _pathtrie
 
 from pathtrie.filling import fill
-from pathtrie.inputs import close_inputs, open_inputs
+from pathtrie.inputs import checked_inputs
 from pathtrie.listing import count, encoded
 from pathtrie.native_road import note_road
 
@@ -20,13 +20,14 @@ if TYPE_CHECKING:
 
 def one_process(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
-    note_road("python")
     trie = _pathtrie.PathTrie()
-    inputs = open_inputs(args.files)
+    inputs = checked_inputs(args.files)
     try:
+        note_road("python")
         escaped = fill(trie, inputs, separator, progress)
     finally:
-        close_inputs(inputs)
+        for each in inputs:
+            each.close()
     progress.update("listing the prefixes", now_or_never=True)
     if args.count:
         number = count(trie)

@@ -31,3 +31,23 @@ def standard_output() -> Output:
     if sys.stdout is None:  # started with its descriptor closed
         raise WriteError(reason(bad_descriptor()))
     return Output(sys.stdout.fileno())
+
+
+def flush_text_output() -> None:
+    """Writes out now what went through sys.stdout (argparse's help, the
+    version), so that a failure ends in the command's one line rather than
+    in the interpreter's complaint as it exits."""
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        # What failed stays in the buffer, and the interpreter would try it
+        # again at exit: from here on it goes nowhere.
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+            os.close(null)
+        except (OSError, ValueError):
+            pass
+        raise WriteError(reason(error)) from None
