@@ -17,6 +17,7 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
                                 reason="Dask's processes end with live threads")
 
 import _pathtrie  # noqa: E402
+from pathtrie import _native  # noqa: E402
 from pathtrie.cluster.connection import QUIET  # noqa: E402
 from pathtrie.cluster.job import short_prefixes  # noqa: E402
 from pathtrie.cluster.keys import head  # noqa: E402
@@ -248,3 +249,99 @@ def test_a_worker_that_dies_fails_the_command_and_prints_nothing():
                      stdin=b"\n".join(LISTINGS["one-root"]), ok=False)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr.startswith(b"unique-paths: the cluster failed: KilledWorker"), result
+
+
+@pytest.mark.xfail(strict=True, reason="the size stat() gives is taken as the file's")
+@pytest.mark.parametrize("name", ["/proc/self/mountinfo", "/proc/self/status"])
+def test_a_file_whose_size_cannot_be_trusted_is_read_as_a_stream(scheduler, name):
+    # Their size is 0; what they hold changes little between two reads.
+    alone = run("--count", name).stdout
+    assert alone != b"0\n"
+    assert run("--count", "--scheduler", scheduler, name).stdout == alone
+
+
+@pytest.mark.xfail(strict=True, reason="a file read past its stated size is cut at it")
+def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path):
+    from pathtrie.cluster.planning import named_file
+    # Read past the size it states: a file that grew since, or one of /sys.
+    grown = tmp_path / "grown"
+    grown.write_bytes(b"a/b\n" * 10)
+    with grown.open("rb") as stream:
+        stream.read(2)
+        grown.write_bytes(b"a/b\n" * 10 + b"c/d\n")
+        planned = named_file(stream)
+    assert planned is None or planned.size == grown.stat().st_size
+    with open("/proc/self/status", "rb") as stream:
+        assert named_file(stream) is None
+
+
+@pytest.mark.xfail(strict=True, reason="a read of a terminal ends at a second Ctrl-D only")
+def test_a_terminal_ends_at_the_first_ctrl_d():
+    import pty
+    import select
+    controller, terminal = pty.openpty()
+    with subprocess.Popen([*TOOL, "--workers", "1"], stdin=terminal, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        os.close(terminal)
+        os.write(controller, b"a/b\n\x04")
+        ended = select.select([tool.stdout], [], [], 60)[0]
+        if not ended:
+            tool.kill()
+        assert ended and tool.stdout.read() == b"a\na/b\n"
+        assert tool.wait(timeout=60) == 0
+    os.close(controller)
+
+
+# A key too large to cut, the top of a flat listing or one directory of
+# many names, goes whole to one worker: what the client holds of the short
+# prefixes stays a few keys, whatever the listing's size.
+
+@pytest.mark.xfail(strict=True, reason="every name of a flat listing is a short prefix")
+@pytest.mark.parametrize("paths", [
+    [b"name%d" % i for i in range(50_000)],
+    [b"/data/name%d" % i for i in range(50_000)],
+    [b"/data/name%d" % i for i in range(50_000)] + [b"/etc/x/y", b"top"],
+], ids=["flat", "one-directory", "one-directory-and-more"])
+def test_a_key_too_large_to_cut_goes_whole_to_one_shard(paths):
+    from pathtrie.cluster.first_round import cut_block
+    from pathtrie.cluster.job import short_prefixes
+    from pathtrie.cluster.keys import Router
+    from pathtrie.cluster.planning import choose_depth
+    block = b"\n".join(paths) + b"\n"
+    depth = choose_depth(paths, 2)
+    cut = cut_block(block, b"\n", Router(depth, 4, None))
+    assert len(short_prefixes([cut[-2:]], b"\n")) <= 4
+    built = [_pathtrie.PathTrie() for _ in range(4)]
+    for trie, part in zip(built, cut[:-2]):
+        for line in part.split(b"\n")[:-1]:
+            trie.insert(line)
+    assert sum(1 for trie in built if len(trie.get_all_unique_paths()) > 1) == 1
+
+
+@pytest.mark.xfail(strict=True, reason="a range is read whole")
+@pytest.mark.parametrize("start, end", [(0, None), (100, -100), (5, 7)])
+def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch, start, end):
+    from pathtrie.cluster import first_round
+    from pathtrie.cluster.keys import Router
+    from pathtrie.cluster.planning import named_file
+    listing = tmp_path / "listing"
+    data = b"".join(b"/srv/d%d/f%d\n" % (i % 7, i % 1000) for i in range(200_000))
+    listing.write_bytes(data)
+    end = len(data) + (end or 0)
+    with listing.open("rb") as stream:
+        planned = named_file(stream)
+    whole = first_round.read_range(planned, b"'listing'", start, end, b"\n")
+    blocks = list(first_round.range_blocks(planned, b"'listing'", start, end, b"\n", 1 << 16))
+    assert b"".join(blocks) == whole
+    assert max(map(len, blocks)) <= (1 << 16) + 20
+    # Cut a block at a time, with the duplicates of one folded: the same
+    # keys, and each shard's part the same trie below them, in less.
+    monkeypatch.setattr(first_round, "BLOCK", 1 << 16)
+    router = Router(2, 3, None)
+    cut = first_round.cut_range(planned, b"'listing'", start, end, b"\n", router)
+    uncut = first_round.cut_block(whole, b"\n", router)
+    assert cut[-2:] == uncut[-2:]
+    for part, whole_part in zip(cut[:-2], uncut[:-2]):
+        assert (_native.listing_of([part], separator=b"\n", job="sorted", shallowest=2)
+                == _native.listing_of([whole_part], separator=b"\n", job="sorted", shallowest=2))
+        assert len(part) <= max(1 << 17, len(whole_part) // 10)
