@@ -264,7 +264,6 @@ def malformed_config(tmp_path):
     return str(path)
 
 
-@pytest.mark.xfail(strict=True, reason="start-up failures escape as tracebacks or silence")
 @pytest.mark.parametrize("road, setting, value, words", [
     ("scheduler", "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "banana",
      b"distributed.comm.timeouts.connect is 'banana': not a duration"),
@@ -302,7 +301,6 @@ def test_a_wrong_setting_or_a_lost_folder_is_named_in_one_line(scheduler, tmp_pa
     assert words in result.stderr, result.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="descriptor 2 is pointed at /dev/null for Dask")
 def test_a_genuine_crash_still_shows_on_standard_error():
     # Dask's noise is silenced through its logging, not by closing the
     # command's standard error: a crash of the client is still seen.
@@ -505,7 +503,6 @@ def test_a_tls_scheduler_with_the_security_of_dasks_configuration(tmp_path):
     assert result.stdout == alone("--sorted")
 
 
-@pytest.mark.xfail(strict=True, reason="Dask's own exception, cut at its first line")
 @pytest.mark.parametrize("address, words", [
     ("tls-unconfigured", b"tls:// needs the TLS settings of Dask's configuration "
                          b"(distributed.comm.tls.*)"),
@@ -544,7 +541,6 @@ class DieCuttingStandardInput(distributed.WorkerPlugin):
             os._exit(1)
 
 
-@pytest.mark.xfail(strict=True, reason="reads FuturesCancelledError: N Futures cancelled:")
 def test_a_lost_block_of_standard_input_is_named(tmp_path):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   **QUIET) as cluster, \
@@ -557,7 +553,6 @@ def test_a_lost_block_of_standard_input_is_named(tmp_path):
                              b"was lost with the worker that held it\n"), result.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="no bound on --workers")
 def test_more_local_workers_than_cpus_is_warned_of_and_runs():
     result = subprocess.run([*TOOL, "--workers", "3", "--count"], input=LISTING,
                             capture_output=True, timeout=120,

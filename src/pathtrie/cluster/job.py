@@ -17,7 +17,7 @@ from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, rang
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
-from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
+from pathtrie.messages import INCOMPLETE, complain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -42,39 +42,42 @@ class Terminated(BaseException):
 def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
                    phases: dict[str, float] | None = None) -> None:
     """The whole job on a cluster; phases, when given, gets the seconds
-    each part of it took."""
+    each part of it took. Whatever fails, in Dask or here, ends in the
+    command's one line."""
     import signal
     inputs = open_inputs(args.files)
-    keep_for_messages()
     signal.signal(signal.SIGTERM, terminate)
     try:
-        clock = Clock(phases)
-        files = [named_file(stream) for _, stream in inputs]
-        client, cluster, workers, planned = started(args, inputs, files, separator)
-        try:
-            check_workers(client)
-            if planned is None:
-                planned = plan(args, inputs, files, workers, separator)
-            clock.lap("start")
-            run(client, planned, inputs, out, clock)
-        except (KeyboardInterrupt, Terminated) as stop:
-            # Before the cluster is closed, which would take seconds.
-            end_now(out, stop)
-        except (ClusterError, InputError, WriteError, MemoryError):
-            raise
-        except Exception as error:
-            # Standard error is no longer where a traceback would show.
-            raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
-                               + b": " + describe(error)) from None
-        finally:
-            client.close()
-            if cluster is not None:
-                close_local(cluster)
-            clock.lap("closing")
+        whole_job(args, inputs, out, separator, Clock(phases))
     except (KeyboardInterrupt, Terminated) as stop:
         end_now(out, stop)
+    except (ClusterError, InputError, WriteError, MemoryError):
+        raise
+    except Exception as error:
+        raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
+                           + b": " + describe(error)) from None
     finally:
         close_inputs(inputs)
+
+
+def whole_job(args: argparse.Namespace, inputs: Inputs, out: Output, separator: bytes,
+              clock: Clock) -> None:
+    files = [named_file(stream) for _, stream in inputs]
+    client, cluster, workers, planned = started(args, inputs, files, separator)
+    try:
+        check_workers(client)
+        if planned is None:
+            planned = plan(args, inputs, files, workers, separator)
+        clock.lap("start")
+        run(client, planned, inputs, out, clock)
+    except (KeyboardInterrupt, Terminated) as stop:
+        # Before the cluster is closed, which would take seconds.
+        end_now(out, stop)
+    finally:
+        client.close()
+        if cluster is not None:
+            close_local(cluster)
+        clock.lap("closing")
 
 
 def started(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
@@ -171,6 +174,7 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
     mode, files, streams, workers, depth, router, separator = planned
+    sent = [name for (name, _), file in zip(inputs, files) if file is None]
     cuts = []
     # All of the input, where the plan knew only a stream's first block.
     size = sum(file.size for file in files if file is not None)
@@ -190,7 +194,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
     try:
         key_sets = client.gather([client.submit(pick_keys, cut, pure=False) for cut in cuts])
     except Exception as error:
-        fail(error)
+        fail(error, sent)
 
     # The nodes at the keys' depth or above: the client's to print, since
     # each shard leaves them out.
@@ -209,14 +213,14 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         try:
             total = len(every_short) + sum(client.gather(built))
         except Exception as error:
-            fail(error)
+            fail(error, sent)
         clock.lap("workers")
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
     ahead = max(1, AHEAD * router.shards // max(1, size))
     write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
-                + separator if mode == "listing" and every_short else b"", clock)
+                + separator if mode == "listing" and every_short else b"", clock, sent)
     clock.lap("writing")
 
 
@@ -244,7 +248,8 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock) -> None:
+def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock,
+                sent: list[bytes]) -> None:
     """The parts, fetched in order as soon as each is built, while later
     ones still build, and written here, in order, to the descriptor the
     command was given: the user's, written by no one else. The first part
@@ -253,7 +258,7 @@ def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: 
     that says that the output is incomplete."""
     try:
         for index in range(parts):
-            part = next_part(fetched, out)
+            part = next_part(fetched, out, sent)
             if index == 0:
                 clock.lap("workers")
                 out.write(first)
@@ -263,11 +268,8 @@ def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: 
         fetched.stop()
 
 
-def next_part(fetched: Fetched, out: Output) -> Any:
+def next_part(fetched: Fetched, out: Output, sent: list[bytes]) -> Any:
     try:
         return fetched.next()
     except Exception as error:
-        if not out.written:
-            fail(error)
-        raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
-                           + b": " + describe(error)) from None
+        fail(error, sent, b" while the output was written" + INCOMPLETE if out.written else b"")
