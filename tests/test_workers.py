@@ -251,28 +251,31 @@ def test_a_worker_that_dies_fails_the_command_and_prints_nothing():
     assert result.stderr.startswith(b"unique-paths: the cluster failed: KilledWorker"), result
 
 
-@pytest.mark.xfail(strict=True, reason="the size stat() gives is taken as the file's")
-@pytest.mark.parametrize("name", ["/proc/self/mountinfo", "/proc/self/status"])
+@pytest.mark.parametrize("name", ["/proc/self/mountinfo", "/proc/self/mounts"])
 def test_a_file_whose_size_cannot_be_trusted_is_read_as_a_stream(scheduler, name):
-    # Their size is 0; what they hold changes little between two reads.
+    # Their size is 0; what they hold is the same for the two runs.
     alone = run("--count", name).stdout
     assert alone != b"0\n"
     assert run("--count", "--scheduler", scheduler, name).stdout == alone
 
 
-@pytest.mark.xfail(strict=True, reason="a file read past its stated size is cut at it")
-def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path):
-    from pathtrie.cluster.planning import named_file
-    # Read past the size it states: a file that grew since, or one of /sys.
-    grown = tmp_path / "grown"
-    grown.write_bytes(b"a/b\n" * 10)
-    with grown.open("rb") as stream:
-        stream.read(2)
-        grown.write_bytes(b"a/b\n" * 10 + b"c/d\n")
-        planned = named_file(stream)
-    assert planned is None or planned.size == grown.stat().st_size
-    with open("/proc/self/status", "rb") as stream:
-        assert named_file(stream) is None
+@pytest.mark.parametrize("understated", [0, 10, 43])
+def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path, monkeypatch, understated):
+    # A file of /sys, or one that grows as it is planned: its stated size
+    # ends before its bytes do.
+    from pathtrie.cluster import planning
+    listed = tmp_path / "listing"
+    listed.write_bytes(b"a/b\n" * 11)
+    stated = os.fstat
+
+    def understating(fd):
+        info = list(stated(fd))
+        info[6] = understated  # st_size
+        return os.stat_result(info)
+    with listed.open("rb") as stream:
+        assert planning.named_file(stream).size == 44
+        monkeypatch.setattr(planning.os, "fstat", understating)
+        assert planning.named_file(stream) is None
 
 
 @pytest.mark.xfail(strict=True, reason="a read of a terminal ends at a second Ctrl-D only")

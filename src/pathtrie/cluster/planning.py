@@ -60,13 +60,17 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
 
 def file_size(stream: BinaryIO) -> int | None:
     """The size of a regular file, which workers can read in ranges; None
-    for a stream, which the client must read and send."""
+    for a stream, which the client must read and send, and for a file
+    whose size cannot be trusted: size 0 (those of /proc), or bytes past
+    it (a file of /sys, or one still growing)."""
     import stat
     try:
         info = os.fstat(stream.fileno())
+        if not (stat.S_ISREG(info.st_mode) and stream.seekable()) or info.st_size == 0:
+            return None
+        if os.pread(stream.fileno(), 1, info.st_size):
+            return None
     except OSError:
-        return None
-    if not (stat.S_ISREG(info.st_mode) and stream.seekable()):
         return None
     return info.st_size
 
@@ -88,13 +92,13 @@ def named_file(stream: BinaryIO) -> NamedFile | None:
     import sys
     if sys.stdin is not None and stream is sys.stdin.buffer:
         return None
-    if file_size(stream) is None:
+    size = file_size(stream)
+    if size is None:
         return None
     info = os.fstat(stream.fileno())
     # Relative to the client's folder, which a worker does not share.
     path = os.path.abspath(stream.name)
-    return NamedFile(path, info.st_size, info.st_mtime_ns,
-                     block_digests(stream.fileno(), info.st_size))
+    return NamedFile(path, size, info.st_mtime_ns, block_digests(stream.fileno(), size))
 
 
 def block_digests(fd: int, size: int) -> tuple[tuple[int, int], ...]:
