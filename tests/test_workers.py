@@ -278,7 +278,6 @@ def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path, monkeypat
         assert planning.named_file(stream) is None
 
 
-@pytest.mark.xfail(strict=True, reason="a read of a terminal ends at a second Ctrl-D only")
 def test_a_terminal_ends_at_the_first_ctrl_d():
     import pty
     import select
@@ -321,14 +320,13 @@ def test_a_key_too_large_to_cut_goes_whole_to_one_shard(paths):
     assert sum(1 for trie in built if len(trie.get_all_unique_paths()) > 1) == 1
 
 
-@pytest.mark.xfail(strict=True, reason="a range is read whole")
 @pytest.mark.parametrize("start, end", [(0, None), (100, -100), (5, 7)])
 def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch, start, end):
     from pathtrie.cluster import first_round
     from pathtrie.cluster.keys import Router
     from pathtrie.cluster.planning import named_file
     listing = tmp_path / "listing"
-    data = b"".join(b"/srv/d%d/f%d\n" % (i % 7, i % 1000) for i in range(200_000))
+    data = b"".join(b"/srv/d%d/f%d\n" % (i % 7, i % 20) for i in range(200_000))
     listing.write_bytes(data)
     end = len(data) + (end or 0)
     with listing.open("rb") as stream:
@@ -339,12 +337,13 @@ def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch
     assert max(map(len, blocks)) <= (1 << 16) + 20
     # Cut a block at a time, with the duplicates of one folded: the same
     # keys, and each shard's part the same trie below them, in less.
-    monkeypatch.setattr(first_round, "BLOCK", 1 << 16)
+    for name, size in [("BLOCK", 1 << 16), ("FOLDED", 1 << 12), ("TRIAL", 1 << 12)]:
+        monkeypatch.setattr(first_round, name, size)
     router = Router(2, 3, None)
     cut = first_round.cut_range(planned, b"'listing'", start, end, b"\n", router)
-    uncut = first_round.cut_block(whole, b"\n", router)
-    assert cut[-2:] == uncut[-2:]
+    assert cut[-2:] == first_round.cut_block(whole, b"\n", router)[-2:]
+    uncut, _, _ = _native.cut_lines(whole, separator=b"\n", depth=2, shards=3)
     for part, whole_part in zip(cut[:-2], uncut[:-2]):
         assert (_native.listing_of([part], separator=b"\n", job="sorted", shallowest=2)
                 == _native.listing_of([whole_part], separator=b"\n", job="sorted", shallowest=2))
-        assert len(part) <= max(1 << 17, len(whole_part) // 10)
+        assert len(part) <= max(1 << 12, len(whole_part) // 10)

@@ -187,7 +187,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
             continue
         for block in blocks or ():
             size += len(block)
-            cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
+            cuts.append(client.submit(cut_block, sent_to_a_worker(client, block), separator, router,
                                       pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
              for shard in range(router.shards)]
@@ -222,6 +222,13 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
     write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
                 + separator if mode == "listing" and every_short else b"", clock, sent)
     clock.lap("writing")
+
+
+def sent_to_a_worker(client: Any, block: bytes) -> Any:
+    """A block of a stream sent straight to a worker, the next in turn:
+    through the scheduler it would be copied twice more, and its key
+    need not be a digest of its bytes, which costs a second a GiB."""
+    return client.scatter(block, direct=True, hash=False)
 
 
 def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set[bytes]:

@@ -20,7 +20,7 @@ MOST_SHARDS = 4            # per worker
 MAX_DEPTH = 6              # deeper keys would make most directories short prefixes
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
 SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
-PIECE = 64 << 20           # bytes of a stream sent to a first-round task at a time
+PIECE = 16 << 20           # bytes of a stream sent to a first-round task at a time
 CHECKED_BLOCKS = 8         # places in a named file whose bytes every worker checks
 CHECKED_BLOCK = 1 << 12    # bytes checked at each
 
@@ -43,7 +43,7 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
             blocks = stream_blocks(stream, name, separator)
             first = next(blocks, b"")
             known += len(first)
-            lines += first.split(separator)[:-1]
+            lines += sample_of_block(first, separator)
             streams.append(chain([first] if first else [], blocks))
             continue
         streams.append(None)
@@ -56,6 +56,18 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
                     raise InputError(b"cannot read " + name + b": " + reason(error)) from None
                 lines += window.split(separator)[1:-1]
     return lines, streams, known
+
+
+def sample_of_block(block: bytes, separator: bytes) -> list[bytes]:
+    """Lines from windows across a block, as many as from the named
+    files: all of a block's lines would cost the depth's choice seconds."""
+    if len(block) <= SAMPLE_WINDOWS * SAMPLE_WINDOW:
+        return block.split(separator)[:-1]
+    lines: list[bytes] = []
+    for index in range(SAMPLE_WINDOWS):
+        spot = (len(block) * index) // SAMPLE_WINDOWS
+        lines += block[spot:spot + SAMPLE_WINDOW].split(separator)[1:-1]
+    return lines
 
 
 def file_size(stream: BinaryIO) -> int | None:
@@ -109,18 +121,26 @@ def block_digests(fd: int, size: int) -> tuple[tuple[int, int], ...]:
 
 
 def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:
-    """Blocks of whole lines of about PIECE bytes."""
-    from pathtrie.inputs import records
-    gathered: list[bytes] = []
-    size = 0
-    for block in records(stream, name, separator):
-        gathered.append(block)
-        size += len(block)
-        if size >= PIECE:
-            yield b"".join(gathered)
-            gathered, size = [], 0
-    if gathered:
-        yield b"".join(gathered)
+    """Blocks of whole lines of about PIECE bytes, each read whole: a read
+    gives less than it asks for only at the end, so it ends there, at a
+    terminal's first Ctrl-D as on the native road, never asking again."""
+    unfinished: list[bytes] = []  # of a line longer than a block
+    while True:
+        try:
+            block = stream.read(PIECE)
+        except OSError as error:
+            raise InputError(b"cannot read " + name + b": " + reason(error)) from None
+        if len(block) < PIECE:
+            last = b"".join([*unfinished, block])
+            if last:
+                yield last if last.endswith(separator) else last + separator
+            return
+        cut = block.rfind(separator) + 1
+        if not cut:
+            unfinished.append(block)
+            continue
+        yield b"".join([*unfinished, block[:cut]]) if unfinished else block[:cut]
+        unfinished = [block[cut:]] if cut < len(block) else []
 
 
 def choose_depth(lines: list[bytes], workers: int) -> int:
