@@ -48,7 +48,7 @@ def listing_depths(line: bytes) -> list[tuple[str, int]]:
             for path in trie.get_all_unique_paths()]
 
 
-@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
 @pytest.mark.parametrize("line", [line for line in AWKWARD if b"\xff" not in line])
 def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
     key, more = head(line, depth)
@@ -298,7 +298,6 @@ def test_a_terminal_ends_at_the_first_ctrl_d():
 # many names, goes whole to one worker: what the client holds of the short
 # prefixes stays a few keys, whatever the listing's size.
 
-@pytest.mark.xfail(strict=True, reason="every name of a flat listing is a short prefix")
 @pytest.mark.parametrize("paths", [
     [b"name%d" % i for i in range(50_000)],
     [b"/data/name%d" % i for i in range(50_000)],
@@ -313,11 +312,8 @@ def test_a_key_too_large_to_cut_goes_whole_to_one_shard(paths):
     depth = choose_depth(paths, 2)
     cut = cut_block(block, b"\n", Router(depth, 4, None))
     assert len(short_prefixes([cut[-2:]], b"\n")) <= 4
-    built = [_pathtrie.PathTrie() for _ in range(4)]
-    for trie, part in zip(built, cut[:-2]):
-        for line in part.split(b"\n")[:-1]:
-            trie.insert(line)
-    assert sum(1 for trie in built if len(trie.get_all_unique_paths()) > 1) == 1
+    holding = [part for part in cut[:-2] if b"name" in part]
+    assert len(holding) == 1 and holding[0].count(b"name") == 50_000
 
 
 @pytest.mark.parametrize("start, end", [(0, None), (100, -100), (5, 7)])

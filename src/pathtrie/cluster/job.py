@@ -168,7 +168,8 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
     sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
     shards = workers * shards_per_worker(size, workers)
-    bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
+    # At depth 0 all of it is one key's, a shard's, in any order.
+    bounds = (range_bounds(sample, depth, shards) if depth else []) if mode == "sorted" else None
     return Plan(mode, files, streams, workers, depth, Router(depth, shards, bounds), separator)
 
 
@@ -238,6 +239,8 @@ def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set
     keys: set[bytes] = set()
     for joined_keys, short_keys in key_sets:
         keys.update(split_keys(joined_keys, separator), split_keys(short_keys, separator))
+    # The top, the one key at depth 0, is no node.
+    keys.discard(b"")
     found: set[bytes] = set()
     for key in keys:
         while key not in found:

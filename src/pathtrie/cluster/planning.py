@@ -145,18 +145,26 @@ def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[b
 
 def choose_depth(lines: list[bytes], workers: int) -> int:
     """The smallest depth at which no key holds more than a share of the
-    sample that one worker could carry alone twice over."""
+    sample that one worker could carry alone twice over. A key too large
+    to cut, whose lines mostly have nothing below the next depth (the
+    names of one directory, or the top of a flat listing: depth 0), goes
+    whole to one worker instead: past it, those names would be keys, and
+    the client's to print."""
     limit = max(1, len(lines) // (2 * workers))
-    depth = 1
     for depth in range(1, MAX_DEPTH + 1):
         counts: dict[bytes, int] = {}
+        short = 0
         for line in lines:
             key, more = head(line, depth)
             if more:
                 counts[key] = counts.get(key, 0) + 1
+            else:
+                short += 1
+        if 2 * short > len(lines):
+            return depth - 1
         if not counts or max(counts.values()) <= limit or len(counts) > len(lines) // 8:
-            break
-    return depth
+            return depth
+    return MAX_DEPTH
 
 
 def shards_per_worker(size: int, workers: int) -> int:
