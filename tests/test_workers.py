@@ -137,8 +137,11 @@ def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
 # The command with a shard's share of the input cut down, so that a small
 # listing makes several shards per worker: parts built and fetched out of
 # order, written in order.
-FINE_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import planning; "
-               "planning.PART = 1 << 12; from pathtrie.cli import main; sys.exit(main())"]
+# Its parts are fetched in slices of 4 KiB, as one shard's part too large
+# to be held whole is.
+FINE_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import fetching, planning; "
+               "planning.PART = 1 << 12; fetching.SLICE = 1 << 12; "
+               "from pathtrie.cli import main; sys.exit(main())"]
 
 
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",)])
@@ -165,14 +168,19 @@ def later(seconds: float, value: bytes) -> bytes:
 
 @pytest.mark.parametrize("delays, values, handed", [
     # The first part finishes last; the others wait for it.
-    ((1.0, 0, 0), (b"a", b"b", b"c"), [b"a", b"b", b"c"]),
+    ((1.0, 0, 0), (b"a", b"b", b"c"), [b"a", b"b", b"c", None]),
+    # Parts larger than a slice (here 3 bytes) come a slice at a time.
+    ((0.5, 0, 0), (b"abcdefg", b"hi", b"jklmno"), [b"abc", b"def", b"g", b"hi", b"jkl", b"mno",
+                                                    None]),
     # A later part fails before the first is in: the run fails before it
     # writes anything.
     ((2.0, 0, 0), (b"a", b"b", b""), [ValueError]),
 ])
-def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, delays, values,
-                                                              handed):
+def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, monkeypatch, delays,
+                                                              values, handed):
+    from pathtrie.cluster import fetching
     from pathtrie.cluster.fetching import Fetched
+    monkeypatch.setattr(fetching, "SLICE", 3)
     with distributed.Client(scheduler, timeout="20s") as client:
         futures = [client.submit(later, delay, value, pure=False)
                    for delay, value in zip(delays, values)]
@@ -181,7 +189,8 @@ def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, delays,
         try:
             while len(got) < len(handed):
                 try:
-                    got.append(bytes(fetched.next()))
+                    piece = fetched.next()
+                    got.append(piece if piece is None else bytes(piece))
                 except ValueError:
                     got.append(ValueError)
         finally:

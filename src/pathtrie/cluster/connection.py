@@ -74,6 +74,9 @@ def quiet_logs() -> None:
     on its top one takes what they pass on."""
     import logging
     import sys
+    import warnings
+    # Its advice too ("Sending large graph of size ...").
+    warnings.filterwarnings("ignore", category=UserWarning, module=r"distributed\.")
     top = logging.getLogger("distributed")
     top.setLevel(logging.CRITICAL)
     for handler in top.handlers:

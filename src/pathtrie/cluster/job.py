@@ -220,7 +220,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         clock.lap("writing")
         return
     ahead = max(1, AHEAD * router.shards // max(1, size))
-    write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
+    write_parts(out, Fetched(built, ahead), separator.join(sorted(every_short))
                 + separator if mode == "listing" and every_short else b"", clock, sent)
     clock.lap("writing")
 
@@ -258,22 +258,22 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock,
+def write_parts(out: Output, fetched: Fetched, first: bytes, clock: Clock,
                 sent: list[bytes]) -> None:
     """The parts, fetched in order as soon as each is built, while later
     ones still build, and written here, in order, to the descriptor the
     command was given: the user's, written by no one else. The first part
-    is fetched before anything is written, so that a lost worker or a
-    failed shard there still leaves the output untouched; a failure after
-    that says that the output is incomplete."""
+    (or its first slice) is fetched before anything is written, so that a
+    lost worker or a failed shard there still leaves the output untouched;
+    a failure after that says that the output is incomplete."""
     try:
-        for index in range(parts):
-            part = next_part(fetched, out, sent)
-            if index == 0:
-                clock.lap("workers")
-                out.write(first)
-            out.write(part)
-            del part
+        piece = next_part(fetched, out, sent)
+        clock.lap("workers")
+        out.write(first)
+        while piece is not None:
+            out.write(piece)
+            del piece
+            piece = next_part(fetched, out, sent)
     finally:
         fetched.stop()
 
