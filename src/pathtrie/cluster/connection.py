@@ -91,6 +91,8 @@ def quiet_logs() -> None:
 
 
 def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any, int]:
+    """A local cluster of processes, once what its start would fail on
+    deep inside Dask is known to be right."""
     import logging
     check_memory_fractions()
     try:
@@ -118,7 +120,8 @@ def check_tls(address: str) -> None:
     otherwise miss only once it connects, with a TypeError of its own."""
     from distributed.security import Security
     try:
-        context = Security().get_connection_args("client").get("ssl_context")  # type: ignore[no-untyped-call]
+        arguments = Security().get_connection_args("client")  # type: ignore[no-untyped-call]
+        context = arguments.get("ssl_context")
     except Exception as error:
         raise ClusterError(b"cannot reach the scheduler at " + address.encode()
                            + b": the TLS settings of Dask's configuration: " + describe(error)
