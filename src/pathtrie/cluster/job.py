@@ -32,6 +32,7 @@ if TYPE_CHECKING:
 
 AHEAD = 256 << 20          # bytes of output fetched ahead of the writes, about
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
+SENDING = 2                # blocks of a stream on their way to workers at once
 INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
 
@@ -186,10 +187,9 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
                                    separator, router, pure=False)
                      for start in range(0, file.size, step)]
             continue
-        for block in blocks or ():
-            size += len(block)
-            cuts.append(client.submit(cut_block, sent_to_a_worker(client, block), separator, router,
-                                      pure=False))
+        for sent_block, length in sent_ahead(client, blocks or iter(())):
+            size += length
+            cuts.append(client.submit(cut_block, sent_block, separator, router, pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
              for shard in range(router.shards)]
     try:
@@ -223,6 +223,25 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
     write_parts(out, Fetched(built, ahead), separator.join(sorted(every_short))
                 + separator if mode == "listing" and every_short else b"", clock, sent)
     clock.lap("writing")
+
+
+def sent_ahead(client: Any, blocks: Iterator[bytes]) -> Iterator[tuple[Any, int]]:
+    """The stream's blocks as sent to workers, in order, with their
+    sizes: the next block is read while those before it are still on
+    their way, SENDING at most."""
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(SENDING, thread_name_prefix="pathtrie-send") as senders:
+        on_the_way: deque[tuple[Any, int]] = deque()
+        for block in blocks:
+            if len(on_the_way) == SENDING:
+                sending, length = on_the_way.popleft()
+                yield sending.result(), length
+            on_the_way.append((senders.submit(sent_to_a_worker, client, block), len(block)))
+            del block
+        while on_the_way:
+            sending, length = on_the_way.popleft()
+            yield sending.result(), length
 
 
 def sent_to_a_worker(client: Any, block: bytes) -> Any:

@@ -150,16 +150,20 @@ def choose_depth(lines: list[bytes], workers: int) -> int:
     names of one directory, or the top of a flat listing: depth 0), goes
     whole to one worker instead: past it, those names would be keys, and
     the client's to print."""
+    from collections import Counter
     limit = max(1, len(lines) // (2 * workers))
+    # Each distinct line once, with its weight: a listing that repeats
+    # itself is looked at in what it holds.
+    weights = Counter(lines)
     for depth in range(1, MAX_DEPTH + 1):
         counts: dict[bytes, int] = {}
         short = 0
-        for line in lines:
+        for line, weight in weights.items():
             key, more = head(line, depth)
             if more:
-                counts[key] = counts.get(key, 0) + 1
+                counts[key] = counts.get(key, 0) + weight
             else:
-                short += 1
+                short += weight
         if 2 * short > len(lines):
             return depth - 1
         if not counts or max(counts.values()) <= limit or len(counts) > len(lines) // 8:
