@@ -254,6 +254,70 @@ def test_a_scheduler_address_that_fails_says_so_in_one_line_at_once(address, wor
     assert time.monotonic() - started < 10, result
 
 
+# Dask's own settings wrong, or a process that cannot start workers: one
+# line naming what is wrong, never a traceback nor silence.
+
+@pytest.fixture
+def malformed_config(tmp_path):
+    path = tmp_path / "dask.yaml"
+    path.write_text("distributed: [comm\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("road, setting, value, words", [
+    ("scheduler", "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "banana",
+     b"distributed.comm.timeouts.connect is 'banana': not a duration"),
+    ("scheduler", "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "-1",
+     b"distributed.comm.timeouts.connect is -1: not a positive duration"),
+    ("scheduler", "DASK_PATHTRIE__WORKER_WAIT", "banana",
+     b"pathtrie.worker-wait is 'banana': not a duration"),
+    ("scheduler", "DASK_PATHTRIE__WORKER_WAIT", "-5s",
+     b"pathtrie.worker-wait is '-5s': not a positive duration"),
+    ("local", "DASK_DISTRIBUTED__WORKER__MEMORY__TARGET", "banana",
+     b"distributed.worker.memory.target is 'banana': not a fraction"),
+    ("local", "DASK_CONFIG", "malformed", b"is malformed"),
+    ("local", "", "folder gone", b"cannot start a local cluster: the current folder is gone"),
+])
+def test_a_wrong_setting_or_a_lost_folder_is_named_in_one_line(scheduler, tmp_path,
+                                                               malformed_config, road,
+                                                               setting, value, words):
+    listed = tmp_path / "listing"
+    listed.write_bytes(b"a/b\n")
+    env = dict(os.environ)
+    if setting:
+        env[setting] = malformed_config if value == "malformed" else value
+    where = ["--scheduler", scheduler] if road == "scheduler" else ["--workers", "1"]
+    if value == "folder gone":
+        # Started in a folder removed before it runs.
+        result = subprocess.run(
+            ["/bin/sh", "-c", 'mkdir gone && cd gone && rmdir ../gone && exec "$@"', "sh",
+             *TOOL, *where, str(listed)], cwd=tmp_path, env=env, capture_output=True,
+            timeout=120)
+    else:
+        result = run(*where, listed, env=env)
+    assert (result.returncode, result.stdout) == (2, b""), result
+    assert result.stderr.startswith(b"unique-paths: ") and result.stderr.count(b"\n") == 1, \
+        result.stderr[-3000:]
+    assert words in result.stderr, result.stderr
+
+
+def test_a_genuine_crash_still_shows_on_standard_error():
+    # Dask's noise is silenced through its logging, not by closing the
+    # command's standard error: a crash of the client is still seen.
+    with subprocess.Popen([sys.executable, "-X", "faulthandler", "-m", "pathtrie",
+                           "--workers", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        tool.stdin.write(b"a/b\n")
+        tool.stdin.flush()
+        deadline = time.monotonic() + 90
+        while pending(tool.stdin) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        tool.send_signal(signal.SIGSEGV)
+        assert tool.wait(timeout=60) == -signal.SIGSEGV
+        assert b"Fatal Python error: Segmentation fault" in tool.stderr.read()
+        tool.stdin.close()
+
+
 class DieServingParts(distributed.WorkerPlugin):
     """Ends the first worker that is asked for a built shard's part, or
     that starts a task on one: the first, once, through a flag file."""
@@ -437,6 +501,65 @@ def test_a_tls_scheduler_with_the_security_of_dasks_configuration(tmp_path):
                      env=env)
     assert (result.returncode, result.stderr) == (0, b""), result.stderr
     assert result.stdout == alone("--sorted")
+
+
+@pytest.mark.parametrize("address, words", [
+    ("tls-unconfigured", b"tls:// needs the TLS settings of Dask's configuration "
+                         b"(distributed.comm.tls.*)"),
+    ("tls-to-plain", b"the TLS handshake failed: is it a tcp:// scheduler?"),
+])
+def test_a_misconfigured_tls_connection_says_what_is_wrong(scheduler, mute_port, tmp_path,
+                                                          address, words):
+    if address == "tls-unconfigured":
+        address = f"tls://127.0.0.1:{mute_port}"
+        env = dict(os.environ)
+    else:
+        address = scheduler.replace("tcp://", "tls://")
+        cert, key = certificate(tmp_path, "plain")
+        env = {**os.environ, "DASK_DISTRIBUTED__COMM__TLS__CA_FILE": cert,
+               "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT": cert,
+               "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY": key,
+               "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
+    result = run("--scheduler", address, stdin=b"a/b\n", env=env, timeout=60)
+    assert (result.returncode, result.stdout) == (2, b""), result
+    assert result.stderr.count(b"\n") == 1 and words in result.stderr, result.stderr
+
+
+class DieCuttingStandardInput(distributed.WorkerPlugin):
+    """Ends the first worker that starts to cut a block the client sent,
+    which no other worker holds: once, through a flag file."""
+
+    def __init__(self, flag: str) -> None:
+        self.flag = flag
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("cut_block"):
+            try:
+                os.close(os.open(self.flag, os.O_CREAT | os.O_EXCL))
+            except FileExistsError:
+                return
+            os._exit(1)
+
+
+def test_a_lost_block_of_standard_input_is_named(tmp_path):
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  **QUIET) as cluster, \
+            distributed.Client(cluster) as client:
+        client.register_plugin(DieCuttingStandardInput(str(tmp_path / "died")))
+        result = run("--scheduler", cluster.scheduler_address, stdin=LISTING)
+    assert (tmp_path / "died").exists()
+    assert (result.returncode, result.stdout) == (2, b""), result
+    assert result.stderr == (b"unique-paths: the cluster failed: a block of standard input "
+                             b"was lost with the worker that held it\n"), result.stderr
+
+
+def test_more_local_workers_than_cpus_is_warned_of_and_runs():
+    result = subprocess.run([*TOOL, "--workers", "3", "--count"], input=LISTING,
+                            capture_output=True, timeout=120,
+                            preexec_fn=lambda: os.sched_setaffinity(0, {0}))
+    assert (result.returncode, result.stdout) == (0, alone("--count")), result
+    assert result.stderr == (b"unique-paths: warning: --workers 3 starts more workers than "
+                             b"the 1 CPU this process may use\n")
 
 
 def test_a_first_round_result_is_a_few_bytes_objects():

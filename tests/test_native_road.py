@@ -354,6 +354,8 @@ def test_the_road_refuses_wrong_arguments(inputs, arguments, error, message):
 # The cluster's first step: an oracle of the key, from the stored names.
 def key_model(line: bytes, depth: int) -> tuple[bytes, bool]:
     names = [name for name in line.split(b"/") if name not in (b"", b".")]
+    if depth == 0:  # the top, above "/" too
+        return b"", line.startswith(b"/") or bool(names)
     if line.startswith(b"/"):
         return b"/" + b"/".join(names[:depth - 1]), len(names) > depth - 1
     return b"/".join(names[:depth]), len(names) > depth
@@ -363,10 +365,13 @@ def below(key: bytes) -> bytes:
     return key if key == b"/" else key + b"/"
 
 
-@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
 @pytest.mark.parametrize("bounds", [None, [b"a/", b"b\\c/", b"\xc3\xa9"]])
 def test_lines_are_cut_by_the_key_of_their_first_names(depth, bounds):
-    paths = random_paths(UTF8_NAMES, 2_000, seed=depth)
+    # Some lines repeated at once, which the cut drops, and some later.
+    unique = random_paths(UTF8_NAMES, 2_000, seed=depth)
+    paths = [path for index, path in enumerate(unique) for path in [path] * (1 + index % 3)]
+    paths += unique[:100]
     shards = 3
     if bounds is None:
         parts, keys, short = _native.cut_lines(b"\n".join(paths), separator=b"\n", depth=depth,
@@ -376,7 +381,9 @@ def test_lines_are_cut_by_the_key_of_their_first_names(depth, bounds):
                                                shards=0, bounds=bounds)
     expected_parts = [[] for _ in range(shards if bounds is None else len(bounds) + 1)]
     expected_keys, expected_short = set(), set()
-    for path in paths:
+    for before, path in zip([None, *paths], paths):
+        if path == before:
+            continue
         key, more = key_model(path, depth)
         if not more:
             if key:

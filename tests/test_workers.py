@@ -52,7 +52,7 @@ def listing_depths(line: bytes) -> list[tuple[str, int]]:
             for path in trie.get_all_unique_paths()]
 
 
-@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
 @pytest.mark.parametrize("line", [line for line in AWKWARD if b"\xff" not in line])
 def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
     key, more = head(line, depth)
@@ -196,8 +196,11 @@ def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
 # The command with a shard's share of the input cut down, so that a small
 # listing makes several shards per worker: parts built and fetched out of
 # order, written in order.
-FINE_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import planning; "
-               "planning.PART = 1 << 12; from pathtrie.cli import main; sys.exit(main())"]
+# Its parts are fetched in slices of 4 KiB, as one shard's part too large
+# to be held whole is.
+FINE_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import fetching, planning; "
+               "planning.PART = 1 << 12; fetching.SLICE = 1 << 12; "
+               "from pathtrie.cli import main; sys.exit(main())"]
 
 
 @pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",)])
@@ -224,14 +227,19 @@ def later(seconds: float, value: bytes) -> bytes:
 
 @pytest.mark.parametrize("delays, values, handed", [
     # The first part finishes last; the others wait for it.
-    ((1.0, 0, 0), (b"a", b"b", b"c"), [b"a", b"b", b"c"]),
+    ((1.0, 0, 0), (b"a", b"b", b"c"), [b"a", b"b", b"c", None]),
+    # Parts larger than a slice (here 3 bytes) come a slice at a time.
+    ((0.5, 0, 0), (b"abcdefg", b"hi", b"jklmno"), [b"abc", b"def", b"g", b"hi", b"jkl", b"mno",
+                                                    None]),
     # A later part fails before the first is in: the run fails before it
     # writes anything.
     ((2.0, 0, 0), (b"a", b"b", b""), [ValueError]),
 ])
-def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, delays, values,
-                                                              handed):
+def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, monkeypatch, delays,
+                                                              values, handed):
+    from pathtrie.cluster import fetching
     from pathtrie.cluster.fetching import Fetched
+    monkeypatch.setattr(fetching, "SLICE", 3)
     with distributed.Client(scheduler, timeout="20s") as client:
         futures = [client.submit(later, delay, value, pure=False)
                    for delay, value in zip(delays, values)]
@@ -240,7 +248,8 @@ def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, delays,
         try:
             while len(got) < len(handed):
                 try:
-                    got.append(bytes(fetched.next()))
+                    piece = fetched.next()
+                    got.append(piece if piece is None else bytes(piece))
                 except ValueError:
                     got.append(ValueError)
         finally:
@@ -310,3 +319,97 @@ def test_a_worker_that_dies_fails_the_command_and_prints_nothing():
                      stdin=b"\n".join(LISTINGS["one-root"]), ok=False)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr.startswith(b"unique-paths: the cluster failed: KilledWorker"), result
+
+
+@pytest.mark.parametrize("name", ["/proc/self/mountinfo", "/proc/self/mounts"])
+def test_a_file_whose_size_cannot_be_trusted_is_read_as_a_stream(scheduler, name):
+    # Their size is 0; what they hold is the same for the two runs.
+    alone = run("--count", name).stdout
+    assert alone != b"0\n"
+    assert run("--count", "--scheduler", scheduler, name).stdout == alone
+
+
+@pytest.mark.parametrize("understated", [0, 10, 43])
+def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path, monkeypatch, understated):
+    # A file of /sys, or one that grows as it is planned: its stated size
+    # ends before its bytes do.
+    from pathtrie.cluster import planning
+    listed = tmp_path / "listing"
+    listed.write_bytes(b"a/b\n" * 11)
+    stated = os.fstat
+
+    def understating(fd):
+        info = list(stated(fd))
+        info[6] = understated  # st_size
+        return os.stat_result(info)
+    with listed.open("rb") as stream:
+        assert planning.named_file(stream).size == 44
+        monkeypatch.setattr(planning.os, "fstat", understating)
+        assert planning.named_file(stream) is None
+
+
+def test_a_terminal_ends_at_the_first_ctrl_d():
+    import pty
+    import select
+    controller, terminal = pty.openpty()
+    with subprocess.Popen([*TOOL, "--workers", "1"], stdin=terminal, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        os.close(terminal)
+        os.write(controller, b"a/b\n\x04")
+        ended = select.select([tool.stdout], [], [], 60)[0]
+        if not ended:
+            tool.kill()
+        assert ended and tool.stdout.read() == b"a\na/b\n"
+        assert tool.wait(timeout=60) == 0
+    os.close(controller)
+
+
+# A key too large to cut, the top of a flat listing or one directory of
+# many names, goes whole to one worker: what the client holds of the short
+# prefixes stays a few keys, whatever the listing's size.
+
+@pytest.mark.parametrize("paths", [
+    [b"name%d" % i for i in range(50_000)],
+    [b"/data/name%d" % i for i in range(50_000)],
+    [b"/data/name%d" % i for i in range(50_000)] + [b"/etc/x/y", b"top"],
+], ids=["flat", "one-directory", "one-directory-and-more"])
+def test_a_key_too_large_to_cut_goes_whole_to_one_shard(paths):
+    from pathtrie.cluster.first_round import cut_block
+    from pathtrie.cluster.job import short_prefixes
+    from pathtrie.cluster.keys import Router
+    from pathtrie.cluster.planning import choose_depth
+    block = b"\n".join(paths) + b"\n"
+    depth = choose_depth(paths, 2)
+    cut = cut_block(block, b"\n", Router(depth, 4, None))
+    assert len(short_prefixes([cut[-2:]], b"\n")) <= 4
+    holding = [part for part in cut[:-2] if b"name" in part]
+    assert len(holding) == 1 and holding[0].count(b"name") == 50_000
+
+
+@pytest.mark.parametrize("start, end", [(0, None), (100, -100), (5, 7)])
+def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch, start, end):
+    from pathtrie.cluster import first_round
+    from pathtrie.cluster.keys import Router
+    from pathtrie.cluster.planning import named_file
+    listing = tmp_path / "listing"
+    data = b"".join(b"/srv/d%d/f%d\n" % (i % 7, i % 20) for i in range(200_000))
+    listing.write_bytes(data)
+    end = len(data) + (end or 0)
+    with listing.open("rb") as stream:
+        planned = named_file(stream)
+    whole = first_round.read_range(planned, b"'listing'", start, end, b"\n")
+    blocks = list(first_round.range_blocks(planned, b"'listing'", start, end, b"\n", 1 << 16))
+    assert b"".join(blocks) == whole
+    assert max(map(len, blocks)) <= (1 << 16) + 20
+    # Cut a block at a time, with the duplicates of one folded: the same
+    # keys, and each shard's part the same trie below them, in less.
+    for name, size in [("BLOCK", 1 << 16), ("FOLDED", 1 << 12), ("TRIAL", 1 << 12)]:
+        monkeypatch.setattr(first_round, name, size)
+    router = Router(2, 3, None)
+    cut = first_round.cut_range(planned, b"'listing'", start, end, b"\n", router)
+    assert cut[-2:] == first_round.cut_block(whole, b"\n", router)[-2:]
+    uncut, _, _ = _native.cut_lines(whole, separator=b"\n", depth=2, shards=3)
+    for part, whole_part in zip(cut[:-2], uncut[:-2]):
+        assert (_native.listing_of([part], separator=b"\n", job="sorted", shallowest=2)
+                == _native.listing_of([whole_part], separator=b"\n", job="sorted", shallowest=2))
+        assert len(part) <= max(1 << 12, len(whole_part) // 10)

@@ -80,7 +80,7 @@ struct KeyShards {
 // shards: by the key's CRC-32 when bounds is empty, else by the key's
 // place among bounds in byte order (the paths below it, as below() gives
 // them), so that the parts follow each other sorted. Lines keep their
-// order within a part.
+// order within a part, less each line that repeats the one before it.
 inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t depth, std::size_t shards,
                             const std::vector<std::string>& bounds) {
     const std::size_t count = bounds.empty() ? std::max<std::size_t>(shards, 1) : bounds.size() + 1;
@@ -96,7 +96,14 @@ inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t 
         if (bounds.empty()) return crc32_of(of) % count;
         return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), below(of)) - bounds.begin());
     };
+    std::string_view last_line;
+    bool have_line = false;
     auto take = [&](std::string_view line) {
+        // A line just as the one before adds nothing to any trie: a listing
+        // of one path repeated is cut at the speed of reading it.
+        if (have_line && line == last_line) return;
+        last_line = line;
+        have_line = true;
         if (!key_of(line, depth, key)) {
             if (!key.empty()) short_keys.insert(key);
             return;

@@ -7,10 +7,6 @@ PROG = "unique-paths"
 
 INCOMPLETE = b"; the output is incomplete"
 
-# Where the messages go: standard error, unless a cluster's noise has been
-# sent away from it (see keep_for_messages).
-_channel = [2]
-
 # Made before they are needed: when memory has run out, building the line
 # could fail too.
 OUT_OF_MEMORY_LINE = f"{PROG}: out of memory\n".encode()
@@ -59,35 +55,14 @@ def complain(message: bytes) -> None:
             sys.stderr.flush()
         data = b"".join(PROG.encode() + b": " + line + b"\n" for line in message.splitlines())
         while data:
-            data = data[os.write(_channel[0], data):]
+            data = data[os.write(2, data):]
     except (OSError, ValueError):
         pass
-
-
-def keep_for_messages() -> None:
-    """Standard error for the command's own lines only: everything else
-    written to descriptor 2 (Dask's logs and warnings, the tracebacks its
-    threads and worker processes print as they are torn down, the
-    interpreter's own at exit) goes to /dev/null from now on, and so does
-    what processes started from now on inherit."""
-    if _channel[0] != 2:
-        return
-    try:
-        kept = os.dup(2)
-    except OSError:  # started without standard error: nothing to keep
-        kept = -1
-    null = os.open(os.devnull, os.O_WRONLY)
-    if null != 2:
-        os.dup2(null, 2)
-        os.close(null)
-    if kept >= 0:
-        os.set_inheritable(kept, False)
-        _channel[0] = kept
 
 
 def out_of_memory(incomplete: bool) -> None:
     """The one line for memory run out, written without making anything."""
     try:
-        os.write(_channel[0], OUT_OF_MEMORY_INCOMPLETE_LINE if incomplete else OUT_OF_MEMORY_LINE)
+        os.write(2, OUT_OF_MEMORY_INCOMPLETE_LINE if incomplete else OUT_OF_MEMORY_LINE)
     except OSError:
         pass

@@ -2,8 +2,14 @@
 with its workers waited for and checked to run the same package."""
 
 import contextlib
+import errno
+import os
 
 from pathtrie.cluster.failures import ClusterError, describe
+from pathtrie.cluster.settings import (check_memory_fractions, connect_timeout, load_dask,
+                                       worker_wait)
+from pathtrie.errors import reason
+from pathtrie.messages import complain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -16,35 +22,29 @@ if TYPE_CHECKING:
 QUIET = {"dashboard_address": None,
          "scheduler_kwargs": {"dashboard": False, "dashboard_address": "127.0.0.1:0"}}
 
-CONNECT_TIMEOUT = 10.0     # seconds, where Dask's configuration leaves its own default
 WORKER_CLOSE = 0.05       # seconds a local worker is given to end before it is killed
-WORKER_WAIT = "30s"        # for workers to join, unless pathtrie.worker-wait says otherwise
 PROTOCOLS = ("tcp", "tls")
 
 
 def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
     """A client, the cluster it started (None for one given), and how many
     workers take part."""
-    import logging
     try:
+        load_dask()
         from distributed import Client, LocalCluster
     except ImportError as error:
         raise ClusterError(b'--workers needs dask[distributed] (pip install "pathtrie[cluster]"): '
                            + str(error).encode("utf-8", "backslashreplace")) from None
+    quiet_logs()
     if args.scheduler is None:
-        try:
-            cluster = LocalCluster(  # type: ignore[no-untyped-call]
-                n_workers=args.workers, threads_per_worker=1, processes=True,
-                silence_logs=logging.CRITICAL, **QUIET)
-        except (OSError, TimeoutError) as error:
-            raise ClusterError(b"cannot start a local cluster: " + describe(error)) from None
-        return Client(cluster), cluster, args.workers  # type: ignore[no-untyped-call]
+        return start_local(LocalCluster, Client, args.workers)
     address = args.scheduler
     timeout = connect_timeout()
+    wait = worker_wait()
     host, port = location(address)
     answers(address, host, port, timeout)
-    # The client's logs would otherwise speak of every retry and closed comm.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    if address.startswith("tls://"):
+        check_tls(address)
     try:
         # Security (TLS certificates, keys, ciphers) comes from Dask's own
         # configuration, as for any other client of the cluster. Dask's own
@@ -56,14 +56,88 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
                            + b": no answer within %g s" % timeout) from None
     except Exception as error:
         raise ClusterError(b"cannot reach the scheduler at " + address.encode() + b": "
-                           + describe(error)) from None
+                           + unreached(address, error)) from None
     try:
         wanted = args.workers or 1
-        wait_for_workers(client, address, wanted)
+        wait_for_workers(client, address, wanted, wait)
         return client, None, args.workers or len(client.scheduler_info()["workers"])
     except BaseException:
         client.close()  # type: ignore[no-untyped-call]
         raise
+
+
+def quiet_logs() -> None:
+    """Dask's logs kept off the command's standard error, which is for its
+    own lines (and for a genuine crash's report): they speak of every
+    retry, closed comm and worker ended as planned. Dask's configuration
+    gives some of its loggers levels of their own, and the handler it sets
+    on its top one takes what they pass on."""
+    import logging
+    import sys
+    import warnings
+    # Its advice too ("Sending large graph of size ...").
+    warnings.filterwarnings("ignore", category=UserWarning, module=r"distributed\.")
+    top = logging.getLogger("distributed")
+    top.setLevel(logging.CRITICAL)
+    for handler in top.handlers:
+        handler.setLevel(logging.CRITICAL)
+    for name, logger in list(logging.root.manager.loggerDict.items()):
+        if name.startswith("distributed.") and isinstance(logger, logging.Logger):
+            logger.setLevel(logging.CRITICAL)
+    # Multiprocessing's resource tracker, started for the local workers,
+    # outlives a client killed outright and warns of what it then cleans
+    # up; it takes its warning filters from this process's options.
+    sys.warnoptions.append("ignore:resource_tracker:UserWarning")
+
+
+def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any, int]:
+    """A local cluster of processes, once what its start would fail on
+    deep inside Dask is known to be right."""
+    import logging
+    check_memory_fractions()
+    try:
+        os.getcwd()
+    except OSError as error:
+        # The worker processes start there.
+        raise ClusterError(b"cannot start a local cluster: the current folder is gone"
+                           if error.errno == errno.ENOENT else
+                           b"cannot start a local cluster: the current folder: " + reason(error)
+                           ) from None
+    cpus = os.process_cpu_count() or 1
+    if workers > cpus:
+        complain(b"warning: --workers %d starts more workers than the %d CPU%s this process "
+                 b"may use" % (workers, cpus, b"" if cpus == 1 else b"s"))
+    try:
+        cluster = local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                silence_logs=logging.CRITICAL, **QUIET)
+    except Exception as error:
+        raise ClusterError(b"cannot start a local cluster: " + describe(error)) from None
+    return client(cluster), cluster, workers
+
+
+def check_tls(address: str) -> None:
+    """A tls:// address needs a client's TLS settings, which Dask would
+    otherwise miss only once it connects, with a TypeError of its own."""
+    from distributed.security import Security
+    try:
+        arguments = Security().get_connection_args("client")  # type: ignore[no-untyped-call]
+        context = arguments.get("ssl_context")
+    except Exception as error:
+        raise ClusterError(b"cannot reach the scheduler at " + address.encode()
+                           + b": the TLS settings of Dask's configuration: " + describe(error)
+                           ) from None
+    if context is None:
+        raise ClusterError(b"cannot reach the scheduler at " + address.encode()
+                           + b": tls:// needs the TLS settings of Dask's configuration "
+                             b"(distributed.comm.tls.*)")
+
+
+def unreached(address: str, error: BaseException) -> bytes:
+    """Why the client could not join: a tls:// peer that closes at once
+    is most often no TLS scheduler at all."""
+    if address.startswith("tls://") and type(error).__name__ == "FatalCommClosedError":
+        return b"the TLS handshake failed: is it a tcp:// scheduler?"
+    return describe(error)
 
 
 def close_local(cluster: Any) -> None:
@@ -143,24 +217,7 @@ def answers(address: str, host: str, port: int, timeout: float) -> None:
                            + why.encode("utf-8", "backslashreplace")) from None
 
 
-def connect_timeout() -> float:
-    """Dask's connect timeout where the user has set one, else ours."""
-    import dask.config
-    from dask.utils import parse_timedelta
-    key = "distributed.comm.timeouts.connect"
-    value = dask.config.get(key, None)
-    defaults: dict[str, Any] = {}
-    for layer in dask.config.defaults:
-        defaults = dask.config.merge(defaults, layer)
-    if value is None or value == dask.config.get(key, None, config=defaults):
-        return CONNECT_TIMEOUT
-    return float(parse_timedelta(value))
-
-
-def wait_for_workers(client: Any, address: str, wanted: int) -> None:
-    import dask.config
-    from dask.utils import parse_timedelta
-    wait = float(parse_timedelta(dask.config.get("pathtrie.worker-wait", WORKER_WAIT)))
+def wait_for_workers(client: Any, address: str, wanted: int, wait: float) -> None:
     try:
         client.wait_for_workers(wanted, timeout=wait)
     except TimeoutError:

@@ -1,6 +1,9 @@
 """The parts fetched by a thread of their own while the client writes:
 each as soon as it is built, whichever of the next few that is (the
-shards do not finish in order), and handed over in output order."""
+shards do not finish in order), and handed over in output order. A part
+larger than a slice (one shard's whole listing, when a key is too large
+to cut) is fetched a slice at a time, when its turn comes, so that what
+the client holds stays bounded whatever one shard prints."""
 
 import queue
 import threading
@@ -10,6 +13,16 @@ if TYPE_CHECKING:
     from typing import Any
 
 POLL = 0.1                 # seconds between looks at whether the reader has gone
+SLICE = 64 << 20           # bytes of a large part fetched at a time
+
+
+def size_of(part: Any) -> int:
+    return len(part)
+
+
+def slice_of(part: Any, start: int, end: int) -> memoryview:
+    """A view: Dask sends a view's memory as it is."""
+    return memoryview(part)[start:end]
 
 
 class Fetched:
@@ -35,8 +48,14 @@ class Fetched:
     def fetch_all(self) -> None:
         from distributed import wait
         held: dict[int, Any] = {}
-        following = 0  # the index of the next result the reader gets
+        large: set[int] = set()  # built, and left on their worker to be sliced
+        following = 0  # the index of the next part the reader gets
         while following < len(self.futures):
+            if following in large:
+                if not self.hand_over_slices(self.futures[following], held.pop(following)):
+                    return
+                following += 1
+                continue
             if following in held:
                 if not self.hand_over((True, held.pop(following))):
                     return
@@ -56,9 +75,28 @@ class Fetched:
                     pass
                 continue
             for index in done:
-                held[index] = self.futures[index].result()
+                future = self.futures[index]
+                size = future.client.submit(size_of, future, pure=False).result()
+                if size > SLICE:
+                    held[index] = size
+                    large.add(index)
+                    continue
+                held[index] = future.result()
                 # What the client holds, the worker may forget.
-                self.futures[index].release()
+                future.release()
+        self.hand_over((True, None))
+
+    def hand_over_slices(self, future: Any, size: int) -> bool:
+        """A large part, a slice at a time, each fetched once the reader
+        has taken the one before."""
+        client = future.client
+        for start in range(0, size, SLICE):
+            piece = client.submit(slice_of, future, start, min(size, start + SLICE), pure=False)
+            if not self.hand_over((True, piece.result())):
+                return False
+            piece.release()
+        future.release()
+        return True
 
     def hand_over(self, item: tuple[bool, Any]) -> bool:
         """Whether the item went to the reader, which may have stopped."""
@@ -71,7 +109,8 @@ class Fetched:
         return False
 
     def next(self) -> Any:
-        """The next result, or the first failure raised here."""
+        """The next part or slice of one, None after the last, or the first
+        failure raised here."""
         fetched, value = self.ready.get()
         if not fetched:
             raise value

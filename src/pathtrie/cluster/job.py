@@ -17,7 +17,7 @@ from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, rang
 from pathtrie.cluster.shards import build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
-from pathtrie.messages import INCOMPLETE, complain, keep_for_messages
+from pathtrie.messages import INCOMPLETE, complain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -32,6 +32,7 @@ if TYPE_CHECKING:
 
 AHEAD = 256 << 20          # bytes of output fetched ahead of the writes, about
 RANGE = 1 << 20            # bytes of a named file a first-round task reads at least
+SENDING = 2                # blocks of a stream on their way to workers at once
 INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
 
 
@@ -42,39 +43,42 @@ class Terminated(BaseException):
 def run_on_cluster(args: argparse.Namespace, out: Output, separator: bytes,
                    phases: dict[str, float] | None = None) -> None:
     """The whole job on a cluster; phases, when given, gets the seconds
-    each part of it took."""
+    each part of it took. Whatever fails, in Dask or here, ends in the
+    command's one line."""
     import signal
     inputs = open_inputs(args.files)
-    keep_for_messages()
     signal.signal(signal.SIGTERM, terminate)
     try:
-        clock = Clock(phases)
-        files = [named_file(stream) for _, stream in inputs]
-        client, cluster, workers, planned = started(args, inputs, files, separator)
-        try:
-            check_workers(client)
-            if planned is None:
-                planned = plan(args, inputs, files, workers, separator)
-            clock.lap("start")
-            run(client, planned, inputs, out, clock)
-        except (KeyboardInterrupt, Terminated) as stop:
-            # Before the cluster is closed, which would take seconds.
-            end_now(out, stop)
-        except (ClusterError, InputError, WriteError, MemoryError):
-            raise
-        except Exception as error:
-            # Standard error is no longer where a traceback would show.
-            raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
-                               + b": " + describe(error)) from None
-        finally:
-            client.close()
-            if cluster is not None:
-                close_local(cluster)
-            clock.lap("closing")
+        whole_job(args, inputs, out, separator, Clock(phases))
     except (KeyboardInterrupt, Terminated) as stop:
         end_now(out, stop)
+    except (ClusterError, InputError, WriteError, MemoryError):
+        raise
+    except Exception as error:
+        raise ClusterError(b"the cluster failed" + (INCOMPLETE if out.written else b"")
+                           + b": " + describe(error)) from None
     finally:
         close_inputs(inputs)
+
+
+def whole_job(args: argparse.Namespace, inputs: Inputs, out: Output, separator: bytes,
+              clock: Clock) -> None:
+    files = [named_file(stream) for _, stream in inputs]
+    client, cluster, workers, planned = started(args, inputs, files, separator)
+    try:
+        check_workers(client)
+        if planned is None:
+            planned = plan(args, inputs, files, workers, separator)
+        clock.lap("start")
+        run(client, planned, inputs, out, clock)
+    except (KeyboardInterrupt, Terminated) as stop:
+        # Before the cluster is closed, which would take seconds.
+        end_now(out, stop)
+    finally:
+        client.close()
+        if cluster is not None:
+            close_local(cluster)
+        clock.lap("closing")
 
 
 def started(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
@@ -165,12 +169,14 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
     sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
     shards = workers * shards_per_worker(size, workers)
-    bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
+    # At depth 0 all of it is one key's, a shard's, in any order.
+    bounds = (range_bounds(sample, depth, shards) if depth else []) if mode == "sorted" else None
     return Plan(mode, files, streams, workers, depth, Router(depth, shards, bounds), separator)
 
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
     mode, files, streams, workers, depth, router, separator = planned
+    sent = [name for (name, _), file in zip(inputs, files) if file is None]
     cuts = []
     # All of the input, where the plan knew only a stream's first block.
     size = sum(file.size for file in files if file is not None)
@@ -181,16 +187,15 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
                                    separator, router, pure=False)
                      for start in range(0, file.size, step)]
             continue
-        for block in blocks or ():
-            size += len(block)
-            cuts.append(client.submit(cut_block, client.scatter(block), separator, router,
-                                      pure=False))
+        for sent_block, length in sent_ahead(client, blocks or iter(())):
+            size += length
+            cuts.append(client.submit(cut_block, sent_block, separator, router, pure=False))
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
              for shard in range(router.shards)]
     try:
         key_sets = client.gather([client.submit(pick_keys, cut, pure=False) for cut in cuts])
     except Exception as error:
-        fail(error)
+        fail(error, sent)
 
     # The nodes at the keys' depth or above: the client's to print, since
     # each shard leaves them out.
@@ -209,15 +214,41 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         try:
             total = len(every_short) + sum(client.gather(built))
         except Exception as error:
-            fail(error)
+            fail(error, sent)
         clock.lap("workers")
         out.write(f"{total}\n".encode())
         clock.lap("writing")
         return
     ahead = max(1, AHEAD * router.shards // max(1, size))
-    write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
-                + separator if mode == "listing" and every_short else b"", clock)
+    write_parts(out, Fetched(built, ahead), separator.join(sorted(every_short))
+                + separator if mode == "listing" and every_short else b"", clock, sent)
     clock.lap("writing")
+
+
+def sent_ahead(client: Any, blocks: Iterator[bytes]) -> Iterator[tuple[Any, int]]:
+    """The stream's blocks as sent to workers, in order, with their
+    sizes: the next block is read while those before it are still on
+    their way, SENDING at most."""
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(SENDING, thread_name_prefix="pathtrie-send") as senders:
+        on_the_way: deque[tuple[Any, int]] = deque()
+        for block in blocks:
+            if len(on_the_way) == SENDING:
+                sending, length = on_the_way.popleft()
+                yield sending.result(), length
+            on_the_way.append((senders.submit(sent_to_a_worker, client, block), len(block)))
+            del block
+        while on_the_way:
+            sending, length = on_the_way.popleft()
+            yield sending.result(), length
+
+
+def sent_to_a_worker(client: Any, block: bytes) -> Any:
+    """A block of a stream sent straight to a worker, the next in turn:
+    through the scheduler it would be copied twice more, and its key
+    need not be a digest of its bytes, which costs a second a GiB."""
+    return client.scatter(block, direct=True, hash=False)
 
 
 def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set[bytes]:
@@ -227,6 +258,8 @@ def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set
     keys: set[bytes] = set()
     for joined_keys, short_keys in key_sets:
         keys.update(split_keys(joined_keys, separator), split_keys(short_keys, separator))
+    # The top, the one key at depth 0, is no node.
+    keys.discard(b"")
     found: set[bytes] = set()
     for key in keys:
         while key not in found:
@@ -244,30 +277,28 @@ def parent(key: bytes) -> bytes:
     return b"/" if cut == 0 and key != b"/" else key
 
 
-def write_parts(out: Output, fetched: Fetched, parts: int, first: bytes, clock: Clock) -> None:
+def write_parts(out: Output, fetched: Fetched, first: bytes, clock: Clock,
+                sent: list[bytes]) -> None:
     """The parts, fetched in order as soon as each is built, while later
     ones still build, and written here, in order, to the descriptor the
     command was given: the user's, written by no one else. The first part
-    is fetched before anything is written, so that a lost worker or a
-    failed shard there still leaves the output untouched; a failure after
-    that says that the output is incomplete."""
+    (or its first slice) is fetched before anything is written, so that a
+    lost worker or a failed shard there still leaves the output untouched;
+    a failure after that says that the output is incomplete."""
     try:
-        for index in range(parts):
-            part = next_part(fetched, out)
-            if index == 0:
-                clock.lap("workers")
-                out.write(first)
-            out.write(part)
-            del part
+        piece = next_part(fetched, out, sent)
+        clock.lap("workers")
+        out.write(first)
+        while piece is not None:
+            out.write(piece)
+            del piece
+            piece = next_part(fetched, out, sent)
     finally:
         fetched.stop()
 
 
-def next_part(fetched: Fetched, out: Output) -> Any:
+def next_part(fetched: Fetched, out: Output, sent: list[bytes]) -> Any:
     try:
         return fetched.next()
     except Exception as error:
-        if not out.written:
-            fail(error)
-        raise ClusterError(b"the cluster failed while the output was written" + INCOMPLETE
-                           + b": " + describe(error)) from None
+        fail(error, sent, b" while the output was written" + INCOMPLETE if out.written else b"")

@@ -3,7 +3,10 @@
 def head(line: bytes, depth: int) -> tuple[bytes, bool]:
     """The line's first depth components as the listing prints them (an
     absolute path's "/" counts as one), and whether it has more: only then
-    does it have nodes below the key."""
+    does it have nodes below the key. At depth 0 every line's key is the
+    top, above even "/", and every stored component lies below it."""
+    if depth == 0:
+        return b"", line[:1] == b"/" or any(name and name != b"." for name in line.split(b"/"))
     absolute = line[:1] == b"/"
     wanted = depth - absolute
     names = line.split(b"/", wanted + absolute)[absolute:]

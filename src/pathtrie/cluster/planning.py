@@ -20,7 +20,7 @@ MOST_SHARDS = 4            # per worker
 MAX_DEPTH = 6              # deeper keys would make most directories short prefixes
 SAMPLE_WINDOWS = 32        # places in the named files looked at to choose the depth
 SAMPLE_WINDOW = 1 << 15    # bytes looked at in each
-PIECE = 64 << 20           # bytes of a stream sent to a first-round task at a time
+PIECE = 16 << 20           # bytes of a stream sent to a first-round task at a time
 CHECKED_BLOCKS = 8         # places in a named file whose bytes every worker checks
 CHECKED_BLOCK = 1 << 12    # bytes checked at each
 
@@ -43,7 +43,7 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
             blocks = stream_blocks(stream, name, separator)
             first = next(blocks, b"")
             known += len(first)
-            lines += first.split(separator)[:-1]
+            lines += sample_of_block(first, separator)
             streams.append(chain([first] if first else [], blocks))
             continue
         streams.append(None)
@@ -58,15 +58,31 @@ def sample_lines(inputs: Inputs, files: list[NamedFile | None], separator: bytes
     return lines, streams, known
 
 
+def sample_of_block(block: bytes, separator: bytes) -> list[bytes]:
+    """Lines from windows across a block, as many as from the named
+    files: all of a block's lines would cost the depth's choice seconds."""
+    if len(block) <= SAMPLE_WINDOWS * SAMPLE_WINDOW:
+        return block.split(separator)[:-1]
+    lines: list[bytes] = []
+    for index in range(SAMPLE_WINDOWS):
+        spot = (len(block) * index) // SAMPLE_WINDOWS
+        lines += block[spot:spot + SAMPLE_WINDOW].split(separator)[1:-1]
+    return lines
+
+
 def file_size(stream: BinaryIO) -> int | None:
     """The size of a regular file, which workers can read in ranges; None
-    for a stream, which the client must read and send."""
+    for a stream, which the client must read and send, and for a file
+    whose size cannot be trusted: size 0 (those of /proc), or bytes past
+    it (a file of /sys, or one still growing)."""
     import stat
     try:
         info = os.fstat(stream.fileno())
+        if not (stat.S_ISREG(info.st_mode) and stream.seekable()) or info.st_size == 0:
+            return None
+        if os.pread(stream.fileno(), 1, info.st_size):
+            return None
     except OSError:
-        return None
-    if not (stat.S_ISREG(info.st_mode) and stream.seekable()):
         return None
     return info.st_size
 
@@ -88,13 +104,13 @@ def named_file(stream: BinaryIO) -> NamedFile | None:
     import sys
     if sys.stdin is not None and stream is sys.stdin.buffer:
         return None
-    if file_size(stream) is None:
+    size = file_size(stream)
+    if size is None:
         return None
     info = os.fstat(stream.fileno())
     # Relative to the client's folder, which a worker does not share.
     path = os.path.abspath(stream.name)
-    return NamedFile(path, info.st_size, info.st_mtime_ns,
-                     block_digests(stream.fileno(), info.st_size))
+    return NamedFile(path, size, info.st_mtime_ns, block_digests(stream.fileno(), size))
 
 
 def block_digests(fd: int, size: int) -> tuple[tuple[int, int], ...]:
@@ -105,34 +121,54 @@ def block_digests(fd: int, size: int) -> tuple[tuple[int, int], ...]:
 
 
 def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:
-    """Blocks of whole lines of about PIECE bytes."""
-    from pathtrie.inputs import records
-    gathered: list[bytes] = []
-    size = 0
-    for block in records(stream, name, separator):
-        gathered.append(block)
-        size += len(block)
-        if size >= PIECE:
-            yield b"".join(gathered)
-            gathered, size = [], 0
-    if gathered:
-        yield b"".join(gathered)
+    """Blocks of whole lines of about PIECE bytes, each read whole: a read
+    gives less than it asks for only at the end, so it ends there, at a
+    terminal's first Ctrl-D as on the native road, never asking again."""
+    unfinished: list[bytes] = []  # of a line longer than a block
+    while True:
+        try:
+            block = stream.read(PIECE)
+        except OSError as error:
+            raise InputError(b"cannot read " + name + b": " + reason(error)) from None
+        if len(block) < PIECE:
+            last = b"".join([*unfinished, block])
+            if last:
+                yield last if last.endswith(separator) else last + separator
+            return
+        cut = block.rfind(separator) + 1
+        if not cut:
+            unfinished.append(block)
+            continue
+        yield b"".join([*unfinished, block[:cut]]) if unfinished else block[:cut]
+        unfinished = [block[cut:]] if cut < len(block) else []
 
 
 def choose_depth(lines: list[bytes], workers: int) -> int:
     """The smallest depth at which no key holds more than a share of the
-    sample that one worker could carry alone twice over."""
+    sample that one worker could carry alone twice over. A key too large
+    to cut, whose lines mostly have nothing below the next depth (the
+    names of one directory, or the top of a flat listing: depth 0), goes
+    whole to one worker instead: past it, those names would be keys, and
+    the client's to print."""
+    from collections import Counter
     limit = max(1, len(lines) // (2 * workers))
-    depth = 1
+    # Each distinct line once, with its weight: a listing that repeats
+    # itself is looked at in what it holds.
+    weights = Counter(lines)
     for depth in range(1, MAX_DEPTH + 1):
         counts: dict[bytes, int] = {}
-        for line in lines:
+        short = 0
+        for line, weight in weights.items():
             key, more = head(line, depth)
             if more:
-                counts[key] = counts.get(key, 0) + 1
+                counts[key] = counts.get(key, 0) + weight
+            else:
+                short += weight
+        if 2 * short > len(lines):
+            return depth - 1
         if not counts or max(counts.values()) <= limit or len(counts) > len(lines) // 8:
-            break
-    return depth
+            return depth
+    return MAX_DEPTH
 
 
 def shards_per_worker(size: int, workers: int) -> int:
