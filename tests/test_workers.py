@@ -101,7 +101,14 @@ def run(*args, stdin=b"", ok=True):
     return result
 
 
-@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted")])
+@pytest.mark.parametrize("flags", [
+    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie"),
+    # Directories and depths: the keys' depth, the client's short prefixes
+    # and the shards' may each be above, at or below the depth asked for.
+    ("--dirs",), ("--dirs", "--count"), ("--max-depth", "1", "--sorted"), ("--max-depth", "3"),
+    ("-z", "--dirs", "--max-depth", "2", "--sorted"), ("--dirs", "--max-depth", "0"),
+    ("--dirs", "--max-depth", "4", "--count"),
+])
 @pytest.mark.parametrize("name", LISTINGS)
 def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
     separator = b"\0" if "-z" in flags else b"\n"

@@ -46,16 +46,23 @@ def progress_reporter(progress: Progress) -> Callable[[int, int | None, bool], N
     return report
 
 
+def job_of(args: argparse.Namespace) -> Literal["input", "listing", "sorted", "count"]:
+    """What the native code is to print: the count is the same in every
+    order; "listing" is the trie's own order."""
+    if args.count:
+        return "count"
+    order = args.order or "input"
+    return "listing" if order == "trie" else order  # type: ignore[return-value]
+
+
 def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
-    job: Literal["listing", "sorted", "count"] = (
-        "count" if args.count else "sorted" if args.sorted else "listing")
     inputs = open_inputs(args.files)
     note_road("native")
     try:
         _native.write_unique_paths([stream.fileno() for _, stream in inputs], out.fd,
-                                   separator=separator, job=job,
-                                   progress=progress_reporter(progress))
+                                   separator=separator, job=job_of(args), directories=args.dirs,
+                                   max_depth=args.max_depth, progress=progress_reporter(progress))
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input][0] + b": "
                          + reason(error)) from None
