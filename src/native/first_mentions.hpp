@@ -4,6 +4,7 @@
 // nothing of Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -57,41 +58,44 @@ public:
     }
 
     // Whether no "//" and no "." name is anywhere in path: then every prefix
-    // is spelt by the path's own bytes. Sixteen byte pairs at a time: a "/"
-    // followed by "/" or "." is rare, and only then are the bytes looked at
-    // one by one (".bashrc" is a name, "." is not).
+    // is spelt by the path's own bytes. Sixteen places at a time, the last
+    // sixteen overlapping the ones before, so that no byte is looked at
+    // alone: this runs for nearly every path of a run.
     static bool plainly_spelled(std::string_view path) noexcept {
         const std::size_t size = path.size();
-        if (size > 0 && path[0] == '.' && (size == 1 || path[1] == '/')) return false;
-        std::size_t at = 0;
+        if (size == 0) return true;
+        if (path[0] == '.' && (size == 1 || path[1] == '/')) return false;
+        // A "/" just before the end starts an empty or "." name whatever follows.
+        if (size >= 2 && path[size - 2] == '/' && (path[size - 1] == '/' || path[size - 1] == '.')) return false;
 #if defined(__SSE2__)
-        const __m128i slash = _mm_set1_epi8('/');
-        const __m128i dot = _mm_set1_epi8('.');
-        for (; at + 17 <= size; at += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + at));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + at + 1));
-            const __m128i suspect = _mm_and_si128(
-                _mm_cmpeq_epi8(here, slash), _mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, dot)));
-            if (_mm_movemask_epi8(suspect) == 0) continue;
-            for (std::size_t i = at; i < at + 16; ++i) {
-                if (unplain_at(path, i)) return false;
+        constexpr std::size_t window = 16 + 2;  // the places and the two bytes after the last
+        if (size >= window) {
+            const __m128i slash = _mm_set1_epi8('/');
+            const __m128i dot = _mm_set1_epi8('.');
+            auto at_offset = [&](std::size_t offset) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + offset));
+            };
+            for (std::size_t at = 0;; at += 16) {
+                at = std::min(at, size - window);
+                const __m128i here = _mm_cmpeq_epi8(at_offset(at), slash);
+                const __m128i next = at_offset(at + 1);
+                const __m128i after = _mm_cmpeq_epi8(at_offset(at + 2), slash);
+                const __m128i empty_or_dot = _mm_or_si128(
+                    _mm_cmpeq_epi8(next, slash), _mm_and_si128(_mm_cmpeq_epi8(next, dot), after));
+                if (_mm_movemask_epi8(_mm_and_si128(here, empty_or_dot)) != 0) return false;
+                if (at == size - window) return true;
             }
         }
 #endif
-        for (; at + 1 < size; ++at) {
-            if (unplain_at(path, at)) return false;
+        for (std::size_t at = 0; at + 2 < size; ++at) {
+            if (path[at] != '/') continue;
+            const char next = path[at + 1];
+            if (next == '/' || (next == '.' && path[at + 2] == '/')) return false;
         }
         return true;
     }
 
 private:
-    // Whether the "/" at i (if it is one) starts an empty or "." name.
-    static bool unplain_at(std::string_view path, std::size_t i) noexcept {
-        if (path[i] != '/' || i + 1 >= path.size()) return false;
-        const char next = path[i + 1];
-        return next == '/' || (next == '.' && (i + 2 == path.size() || path[i + 2] == '/'));
-    }
-
     std::string_view whole;
     bool checked = false;
     bool plain = true;

@@ -51,8 +51,9 @@ def job_of(args: argparse.Namespace) -> Literal["input", "listing", "sorted", "c
     order; "listing" is the trie's own order."""
     if args.count:
         return "count"
-    order = args.order or "input"
-    return "listing" if order == "trie" else order  # type: ignore[return-value]
+    if args.order == "trie":
+        return "listing"
+    return "sorted" if args.order == "sorted" else "input"
 
 
 def native_road(args: argparse.Namespace, out: Output, separator: bytes,
