@@ -13,6 +13,7 @@ namespace pathtrie_native {
 struct CutPath {
     std::string_view path;
     bool names_directory;
+    bool at_limit;  // its last name is as deep as the run goes: nothing is stored below it
 };
 
 // Whether a name is one the trie stores: empty ones and "." are dropped.
@@ -38,22 +39,22 @@ public:
 
     CutPath cut(std::string_view path) const noexcept {
         const bool slash = !path.empty() && path.back() == '/';
-        if (!most) return {path, slash};
+        if (!most) return {path, slash, false};
         std::size_t at = 0;
         if (*most == 0) {
-            if (path.empty() || path.front() != '/') return {{}, false};
-            return {path.substr(0, 1), slash || names_follow(path, 1)};
+            if (path.empty() || path.front() != '/') return {{}, false, false};
+            return {path.substr(0, 1), slash || names_follow(path, 1), true};
         }
         std::size_t names = 0;
         while (at < path.size()) {
             std::size_t end = path.find('/', at);
             if (end == std::string_view::npos) end = path.size();
             if (stored_name(path.substr(at, end - at)) && ++names == *most) {
-                return {path.substr(0, end), slash || names_follow(path, end)};
+                return {path.substr(0, end), slash || names_follow(path, end), true};
             }
             at = end + 1;
         }
-        return {path, slash};
+        return {path, slash, false};
     }
 
 private:

@@ -146,8 +146,18 @@ public:
         }
         const quorvane::PathTrieNode& reached = trie.insert_reporting(cut.path, NewDirectories{*this});
         if (!cut.names_directory || &reached == &trie.root_node() || reached.has_children()) return;
+        // A node at the depth limit never gets a child, so never grows:
+        // whether it was printed is kept by the node, which is cheaper to
+        // look up than its name (under a depth most paths end there).
+        if (cut.at_limit) {
+            if (printed_at_limit.insert(&reached).second) line(spelling(last_name_end(cut.path)));
+            return;
+        }
+        // Looked up before a string is made: most such names were printed.
         const std::string_view spelled = spelling(last_name_end(cut.path));
-        if (named_leaves.emplace(spelled).second) line(spelled);
+        if (named_leaves.contains(spelled)) return;
+        named_leaves.emplace(spelled);
+        line(spelled);
     }
 
 private:
@@ -180,6 +190,9 @@ private:
     // Directories named by a path ending in "/" (or cut off above its
     // names), printed, with nothing below them yet.
     SpeltSet named_leaves;
+    // The same for the directories at the depth limit, by node: the trie's
+    // nodes stay where they are while it lives.
+    std::unordered_set<const quorvane::PathTrieNode*> printed_at_limit;
 };
 
 }  // namespace pathtrie_native
