@@ -89,6 +89,9 @@ def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
     (("--count", "--order", "trie"), 12),
     (("--count", "--dirs"), 8),
     (("--count", "--max-depth", "1"), 4),
+    # Deeper than any path: no limit, on either reading of the arguments.
+    (("--count", "--max-depth", "9" * 30), 12),
+    (("--count", "--max-depth=" + "9" * 30), 12),
     # One line per step of the iterator, repeats included.
     (("--count", "--lazy"), 12),
     (("--count", "-"), 12),

@@ -103,7 +103,13 @@ def non_negative(text: str) -> int:
     number = int(text)
     if number < 0:
         raise ValueError(text)
-    return number
+    return deepest(number)
+
+
+def deepest(depth: int) -> int:
+    """A depth past any a path can have is no limit, and the native road
+    takes no more than a machine word."""
+    return min(depth, sys.maxsize)
 
 
 ORDERS = ("input", "sorted", "trie")
@@ -133,7 +139,7 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
             if word in ("--workers", "--max-depth"):
                 if not (value.isascii() and value.isdigit()) or int(value) < (word == "--workers"):
                     return None
-                given[VALUES[word]] = int(value)
+                given[VALUES[word]] = deepest(int(value)) if word == "--max-depth" else int(value)
             elif word == "--order" and value not in ORDERS:
                 return None
             else:
