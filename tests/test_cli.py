@@ -14,13 +14,14 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import _pathtrie
 import pathtrie
-from model import ModelTrie
+from model import ModelTrie, first_mentions
 from support import pending, run_child, run_mypy, unique_paths_command
 
 TOOL = unique_paths_command()
@@ -63,13 +64,25 @@ def model_prefixes(paths: list[bytes]) -> set[bytes]:
     return set(model.listing())
 
 
+def input_order(trie: _pathtrie.PathTrie) -> list[str]:
+    return [path.decode() for path in first_mentions(LISTING.split(b"\n"))]
+
+
 @pytest.mark.parametrize("flags, expected", [
-    ((), lambda trie: trie.get_all_unique_paths()),
+    ((), input_order),
+    (("--order", "input"), input_order),
+    (("--order", "trie"), lambda trie: trie.get_all_unique_paths()),
     (("--resolve-dotdot",), lambda trie: list(trie)),
     (("--lazy",), lambda trie: list(trie)),  # its old name
     (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
+    (("--order", "sorted"), lambda trie: sorted(trie.get_all_unique_paths())),
+    # The last order asked for counts, as argparse takes it.
+    (("--sorted", "--order", "trie"), lambda trie: trie.get_all_unique_paths()),
     # Abbreviations and spellings the quick reading of arguments leaves to argparse.
     (("--sor", "--"), lambda trie: sorted(trie.get_all_unique_paths())),
+    (("--order=trie",), lambda trie: trie.get_all_unique_paths()),
+    (("--ord", "sorted", "--max-d=9", "-d"), lambda trie: sorted(
+        path.decode() for path in first_mentions(LISTING.split(b"\n"), dirs=True))),
 ])
 def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
     out = run(*flags, stdin=LISTING).stdout
@@ -79,6 +92,12 @@ def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
 @pytest.mark.parametrize("flags, count", [
     (("--count",), 12),
     (("--count", "--sorted"), 12),
+    (("--count", "--order", "trie"), 12),
+    (("--count", "--dirs"), 8),
+    (("--count", "--max-depth", "1"), 4),
+    # Deeper than any path: no limit, on either reading of the arguments.
+    (("--count", "--max-depth", "9" * 30), 12),
+    (("--count", "--max-depth=" + "9" * 30), 12),
     # One line per step of the iterator, repeats included.
     (("--count", "--lazy"), 12),
     (("--count", "-"), 12),
@@ -304,6 +323,17 @@ def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, f
 @pytest.mark.parametrize("args", [
     ("--lazy", "--sorted"),
     ("--resolve-dotdot", "--sorted"),
+    ("--order", "sorted", "--lazy"),
+    ("--lazy", "--order", "input"),
+    ("--lazy", "--dirs"),
+    ("-d", "--resolve-dotdot"),
+    ("--lazy", "--max-depth", "3"),
+    ("--lazy", "--max-depth", "0"),
+    ("--order", "random"),
+    ("--order",),
+    ("--max-depth", "-1"),
+    ("--max-depth", "x"),
+    ("--max-depth", "1_0"),
     ("--no-such-flag",),
     ("--workers", "0"),
     # Plain decimal digits only, where int() would take these too.
@@ -373,7 +403,8 @@ def test_sigterm_ends_it_as_the_signal_does(road):
 
 
 # Words the quick reading may meet, beside every option it knows.
-WORDS = ["--", "-", "a", "b", "--sor", "--lazy=1", "-1", "0", "3", "1_0", "", "tcp://h:1"]
+WORDS = ["--", "-", "a", "b", "--sor", "--lazy=1", "-1", "0", "3", "1_0", "", "tcp://h:1",
+         "--sorted", "input", "sorted", "trie", "random"]
 
 
 def test_the_quick_reading_of_arguments_is_what_argparse_reads(capsys):
@@ -446,6 +477,8 @@ CLUSTER_ROAD = {"pathtrie.cluster", "dask", "distributed"}
     pytest.param((), "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="plain"),
     pytest.param(("--sorted", "--count", "-z"), "pathtrie._native",
                  PARSER | LAZY_ROAD | CLUSTER_ROAD, id="native-flags"),
+    pytest.param(("--order", "trie", "-d", "--max-depth", "2", "--dirs", "--order", "input"),
+                 "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="selection-flags"),
     pytest.param(("--version",), "pathtrie", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="version"),
     pytest.param(("-", "--sorted", "-z"), "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD,
                  id="options-after-a-file"),
@@ -484,19 +517,27 @@ def test_the_package_gives_the_module_classes_on_first_use():
     """, timeout=120)
 
 
+# In the input's order the prefixes of what was read are out before the
+# signal, so the run says they are not all; in byte order nothing is.
 @ENTRY_POINTS
-def test_ctrl_c_ends_it_with_status_130(command):
-    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+@pytest.mark.parametrize("flags, out, err", [
+    ((), b"a\na/b\n", b"unique-paths: interrupted; the output is incomplete\n"),
+    (("--sorted",), b"", b""),
+])
+def test_ctrl_c_ends_it_with_status_130(command, flags, out, err):
+    with subprocess.Popen([*command, *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()
-        # Once the line has left the pipe, the command is reading its input.
+        # Once the line has left the pipe (and what it makes is out), the
+        # command is reading its input.
         deadline = time.monotonic() + 60
         while pending(tool.stdin) and time.monotonic() < deadline:
             time.sleep(0.01)
+        printed = tool.stdout.read(len(out)) if out else b""
         tool.send_signal(signal.SIGINT)
         assert tool.wait(timeout=60) == 130
-        assert tool.stderr.read() == b""
+        assert (printed + tool.stdout.read(), tool.stderr.read()) == (out, err)
         tool.stdin.close()
 
 
@@ -505,12 +546,21 @@ def test_ctrl_c_ends_it_with_status_130(command):
 def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
     with subprocess.Popen([*command, *flags], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
-        tool.stdin.close()
+        # Fed from a thread: in the input's order the output starts before
+        # the input ends, and a pipe left unread would stop it.
+        def feed():
+            try:
+                tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
+                tool.stdin.close()
+            except BrokenPipeError:
+                pass
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
         tool.stdout.read(10)
         tool.stdout.close()
         assert tool.wait(timeout=60) == -signal.SIGPIPE
         assert tool.stderr.read() == b""
+        writer.join(timeout=60)
 
 
 # A terminal ends its input at a Ctrl-D on a line of its own, but can be

@@ -20,8 +20,9 @@ starts_a_cluster = pytest.mark.skipif(SANITIZED, reason="Dask's processes end wi
 import _pathtrie  # noqa: E402
 from pathtrie import _native  # noqa: E402
 from pathtrie.cluster.connection import QUIET  # noqa: E402
+from model import first_mentions, stored_names  # noqa: E402
 from pathtrie.cluster.first_round import cut_block, pick_keys, pick_part  # noqa: E402
-from pathtrie.cluster.job import short_prefixes  # noqa: E402
+from pathtrie.cluster.job import short_directories, short_prefixes  # noqa: E402
 from pathtrie.cluster.keys import Router, head  # noqa: E402
 from pathtrie.cluster.planning import choose_depth, range_bounds  # noqa: E402
 from pathtrie.cluster.shards import build_shard  # noqa: E402
@@ -64,6 +65,29 @@ def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
         found = (key + b"\n", b"") if more else (b"", key + b"\n")
         assert short_prefixes([found], b"\n") == above
     assert more == any(level > depth for _, level in nodes)
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("max_depth", [None, 0, 1, 2, 4])
+@pytest.mark.parametrize("job", ["input", "sorted", "count"])
+def test_both_rounds_find_the_models_directories(depth, max_depth, job):
+    # The client's short directories (from the first round's keys) and the
+    # shards' (from their cut lines) together: the model's, each once.
+    paths = AWKWARD + [b"a/b/c/d", b"a/b/", b"q/", b"q/r/", b"/x/y/z/", b"m/n/o/p/q"]
+    block = b"\n".join(paths) + b"\n"
+    parts, keys, short = _native.cut_lines(block, separator=b"\n", depth=depth, shards=3,
+                                           max_depth=max_depth, directories=True)
+    client = short_directories([(keys, short)], b"\n")
+    expected = first_mentions(paths, dirs=True, max_depth=max_depth)
+    assert client == {path for path in expected if len(stored_names(path)) <= depth}
+    listed = [_native.listing_of([part], separator=b"\n", job=job, shallowest=depth,
+                                 directories=True) for part in parts]
+    deep = [path for path in expected if len(stored_names(path)) > depth]
+    if job == "count":
+        assert sum(listed) == len(deep)
+    else:
+        shards = [line for part in listed for line in part.split(b"\n")[:-1]]
+        assert sorted(shards) == sorted(deep)
 
 
 def source_tree(rng: random.Random, count: int, roots: list[bytes]) -> list[bytes]:
@@ -117,7 +141,8 @@ def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int) ->
     if mode == "sorted":
         for prefix in short:
             handed[bisect.bisect_right(router.bounds or [], prefix)].append(prefix)
-    built = [build_shard(separator, depth, mode, b"".join(prefix + separator for prefix in handed[shard]),
+    built = [build_shard(separator, depth, mode, False,
+                         b"".join(prefix + separator for prefix in handed[shard]),
                          *(pick_part(cut, shard) for cut in cuts))
              for shard in range(router.shards)]
     if mode == "count":
@@ -161,7 +186,14 @@ def run(*args, stdin=b"", ok=True):
     return result
 
 
-@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted")])
+@pytest.mark.parametrize("flags", [
+    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie"),
+    # Directories and depths: the keys' depth, the client's short prefixes
+    # and the shards' may each be above, at or below the depth asked for.
+    ("--dirs",), ("--dirs", "--count"), ("--max-depth", "1", "--sorted"), ("--max-depth", "3"),
+    ("-z", "--dirs", "--max-depth", "2", "--sorted"), ("--dirs", "--max-depth", "0"),
+    ("--dirs", "--max-depth", "4", "--count"),
+])
 @pytest.mark.parametrize("name", LISTINGS)
 def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
     separator = b"\0" if "-z" in flags else b"\n"
@@ -348,6 +380,7 @@ def test_a_file_that_reads_past_its_size_is_read_as_a_stream(tmp_path, monkeypat
         assert planning.named_file(stream) is None
 
 
+@starts_a_cluster
 def test_a_terminal_ends_at_the_first_ctrl_d():
     import pty
     import select

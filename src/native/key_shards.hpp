@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "depth_limit.hpp"
+
 namespace pathtrie_native {
 
 // zlib's CRC-32 table, so that every process, and the Python side, agrees
@@ -81,8 +83,13 @@ struct KeyShards {
 // place among bounds in byte order (the paths below it, as below() gives
 // them), so that the parts follow each other sorted. Lines keep their
 // order within a part, less each line that repeats the one before it.
+// Each line is then cut to the limit's depth; one that had names below the
+// cut goes on ending in "/", which keeps it a directory. When directories
+// are asked for, a short key of a line that names a directory is given
+// among the keys with paths below them: both are directories.
 inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t depth, std::size_t shards,
-                            const std::vector<std::string>& bounds) {
+                            const std::vector<std::string>& bounds, const DepthLimit& limit = DepthLimit({}),
+                            bool directories = false) {
     const std::size_t count = bounds.empty() ? std::max<std::size_t>(shards, 1) : bounds.size() + 1;
     KeyShards cut;
     cut.parts.resize(count);
@@ -98,14 +105,26 @@ inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t 
     };
     std::string_view last_line;
     bool have_line = false;
+    std::string shortened;
     auto take = [&](std::string_view line) {
         // A line just as the one before adds nothing to any trie: a listing
         // of one path repeated is cut at the speed of reading it.
         if (have_line && line == last_line) return;
         last_line = line;
         have_line = true;
+        const CutPath kept = limit.cut(line);
+        if (kept.path.size() < line.size()) {
+            shortened.assign(kept.path);
+            if (kept.names_directory) shortened.push_back('/');
+            line = shortened;
+        }
         if (!key_of(line, depth, key)) {
-            if (!key.empty()) short_keys.insert(key);
+            if (key.empty()) return;
+            if (directories && kept.names_directory) {
+                keys.insert(key);
+            } else {
+                short_keys.insert(key);
+            }
             return;
         }
         // A listing's lines mostly share their key with the line before.

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace pathtrie_native {
@@ -46,6 +48,12 @@ private:
 // costs a fault per page of it.
 class LineReader {
 public:
+    // The waiting of a caller that has nothing to write meanwhile: no
+    // descriptor is polled.
+    struct NeverWaiting {
+        void operator()() const noexcept {}
+    };
+
     static constexpr std::size_t default_chunk_size = std::size_t{1} << 20;
 
     // chunk_size > 0; tests take small ones, to cut lines often.
@@ -61,9 +69,17 @@ public:
     // either throws ends the read. A pipe, a FIFO or a file of procfs reads
     // the same way: nothing here asks for the input's size. Reading starts
     // at the descriptor's own offset and leaves it at the end.
-    template <typename Line, typename Pause>
-    void read_all(int fd, std::size_t input, Line& line, Pause& pause) {
+    //
+    // With waiting, a read that would wait for more input (a pipe whose
+    // writer is slow, a terminal) calls it first: what the caller holds
+    // for the output can go out then, so that `tail -f log | ...` shows
+    // each line's results as the line arrives.
+    template <typename Line, typename Pause, typename Waiting = NeverWaiting>
+    void read_all(int fd, std::size_t input, Line& line, Pause& pause, Waiting&& waiting = {}) {
         while (true) {
+            if constexpr (!std::is_same_v<std::remove_cvref_t<Waiting>, NeverWaiting>) {
+                if (!readable_now(fd)) waiting();
+            }
             const ssize_t got = ::read(fd, chunk.get(), chunk_size);
             if (got < 0) {
                 if (errno != EINTR) throw ReadFailure{input, errno};
@@ -81,10 +97,10 @@ public:
     // open it being the input's as a failed read would be, and closed once
     // it is read. Opening a FIFO waits for its writer, so a signal's
     // check runs there too.
-    template <typename Line, typename Pause>
-    void read_all(const Input& given, std::size_t input, Line& line, Pause& pause) {
+    template <typename Line, typename Pause, typename Waiting = NeverWaiting>
+    void read_all(const Input& given, std::size_t input, Line& line, Pause& pause, Waiting&& waiting = {}) {
         if (const int* fd = std::get_if<int>(&given)) {
-            read_all(*fd, input, line, pause);
+            read_all(*fd, input, line, pause, waiting);
             return;
         }
         const std::string& path = std::get<std::string>(given);
@@ -94,7 +110,7 @@ public:
             pause.check();
         }
         const OwnedDescriptor opened(fd);
-        read_all(opened.get(), input, line, pause);
+        read_all(opened.get(), input, line, pause, waiting);
     }
 
     // The bytes' whole lines straight from them; a line cut by their end
@@ -129,6 +145,13 @@ public:
     }
 
 private:
+    // Whether a read would return at once. An error of the poll itself
+    // counts as readable: the read then tells what is wrong.
+    static bool readable_now(int fd) noexcept {
+        pollfd asked{fd, POLLIN, 0};
+        return ::poll(&asked, 1, 0) != 0;
+    }
+
     const char* find_separator(const char* from, const char* end) const noexcept {
         return static_cast<const char*>(std::memchr(from, separator, static_cast<std::size_t>(end - from)));
     }

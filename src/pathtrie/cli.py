@@ -89,15 +89,25 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help='files of paths, one per line; none or "-" reads standard input')
-    order = parser.add_mutually_exclusive_group()
     # The road keeps its old name, after the module's lazy iterator, as a
     # second spelling; the option's own says what it changes.
-    order.add_argument("--resolve-dotdot", "--lazy", dest="lazy", action="store_true",
-                       help='resolve each ".." against the prefix before it, as the module\'s '
-                            "iterator does (a/../f prints a, then / and /f); nothing else is "
-                            "resolved, and a prefix can come out more than once")
-    order.add_argument("--sorted", action="store_true",
-                       help="print in byte order instead of the trie's own order")
+    parser.add_argument("--resolve-dotdot", "--lazy", dest="lazy", action="store_true",
+                        help='resolve each ".." against the prefix before it, as the module\'s '
+                             "iterator does (a/../f prints a, then / and /f); nothing else is "
+                             "resolved, and a prefix can come out more than once")
+    parser.add_argument("--order", choices=ORDERS,
+                        help="input: each prefix when the input first names it, the shortest "
+                             "first (the default); sorted: in byte order; trie: the trie's "
+                             "own order")
+    parser.add_argument("--sorted", dest="order", action="store_const", const="sorted",
+                        help="the same as --order sorted")
+    parser.add_argument("-d", "--dirs", action="store_true",
+                        help='only the prefixes with another below them, or named by a line '
+                             'ending in "/"; in input order, each when the first path below '
+                             "it arrives")
+    parser.add_argument("--max-depth", type=non_negative, metavar="N",
+                        help='only the prefixes of at most N names ("/" alone has none, '
+                             '"/usr" and "usr" one)')
     parser.add_argument("--count", action="store_true",
                         help="print only the number of prefixes that would be printed")
     parser.add_argument("-z", "--null", action="store_true",
@@ -116,6 +126,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
         parser.error("unrecognized arguments: " + " ".join(map(shown_word, unknown)))
     if args.lazy and (args.workers or args.scheduler):
         parser.error("argument --resolve-dotdot/--lazy: not allowed with --workers or --scheduler")
+    if args.lazy and (args.order or args.dirs or args.max_depth is not None):
+        parser.error("argument --resolve-dotdot/--lazy: not allowed with --order, --sorted, "
+                     "--dirs or --max-depth")
     return args
 
 
@@ -134,13 +147,36 @@ def positive(text: str) -> int:
     return int(text)
 
 
+def non_negative(text: str) -> int:
+    """A depth in plain decimal digits, as positive reads a count."""
+    if not (text.isascii() and text.isdigit()):
+        raise ValueError(text)
+    return deepest(int(text))
+
+
+def deepest(depth: int) -> int:
+    """A depth past any a path can have is no limit, and the native road
+    takes no more than a machine word."""
+    return min(depth, sys.maxsize)
+
+
+def order_named(text: str) -> str:
+    """An order as argparse's choices take it."""
+    if text not in ORDERS:
+        raise ValueError(text)
+    return text
+
+
+ORDERS = ("input", "sorted", "trie")
 # What the quick reading below takes: each switch's name in the Namespace,
 # and each option's with a value, with what argparse converts it by. A word
 # it does not know (an abbreviation, --name=value, -h) is argparse's.
-SWITCHES = {"--resolve-dotdot": "lazy", "--lazy": "lazy", "--sorted": "sorted",
-            "--count": "count", "-z": "null", "--null": "null"}
+# --sorted is the one switch that sets another option's value.
+SWITCHES = {"--resolve-dotdot": "lazy", "--lazy": "lazy", "--count": "count", "-z": "null",
+            "--null": "null", "-d": "dirs", "--dirs": "dirs"}
 VALUES: dict[str, tuple[str, Callable[[str], object]]] = {
-    "--workers": ("workers", positive), "--scheduler": ("scheduler", str)}
+    "--workers": ("workers", positive), "--scheduler": ("scheduler", str),
+    "--order": ("order", order_named), "--max-depth": ("max_depth", non_negative)}
 
 
 def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
@@ -156,6 +192,8 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
             files.extend(words)
         elif word in SWITCHES:
             given[SWITCHES[word]] = True
+        elif word == "--sorted":
+            given["order"] = "sorted"
         elif word in VALUES:
             name, convert = VALUES[word]
             value = next(words, "-")
@@ -169,7 +207,8 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
             return None
         else:
             files.append(word)
-    if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]):
+    if given["lazy"] and (given["dirs"] or any(given[name] is not None for name in (
+            "order", "max_depth", "workers", "scheduler"))):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
 

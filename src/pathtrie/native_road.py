@@ -49,10 +49,18 @@ def progress_reporter(progress: Progress) -> Callable[[int, int | None, bool], N
     return report
 
 
+def job_of(args: argparse.Namespace) -> Literal["input", "listing", "sorted", "count"]:
+    """What the native code is to print: the count is the same in every
+    order; "listing" is the trie's own order."""
+    if args.count:
+        return "count"
+    if args.order == "trie":
+        return "listing"
+    return "sorted" if args.order == "sorted" else "input"
+
+
 def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
-    job: Literal["listing", "sorted", "count"] = (
-        "count" if args.count else "sorted" if args.sorted else "listing")
     inputs = checked_inputs(args.files)
     try:
         note_road("native")
@@ -60,7 +68,8 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
         # descriptor opened for it at the start.
         sources = [each.source if isinstance(each.source, bytes) else each.source.fileno()
                    for each in inputs]
-        _native.write_unique_paths(sources, out.fd, separator=separator, job=job,
+        _native.write_unique_paths(sources, out.fd, separator=separator, job=job_of(args),
+                                   directories=args.dirs, max_depth=args.max_depth,
                                    progress=progress_reporter(progress))
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input].name + b": " + reason(error),

@@ -31,7 +31,13 @@ def cut_block(block: bytes, separator: bytes, router: Router) -> tuple[bytes, ..
     few bytes objects cross the wire: Dask sends each object of a set or
     list as a frame of its own."""
     parts, keys, short = _native.cut_lines(block, separator=separator, depth=router.depth,
-                                           shards=router.shards, bounds=router.bounds or ())
+                                           shards=router.shards, bounds=router.bounds or (),
+                                           max_depth=router.max_depth,
+                                           directories=router.directories)
+    if router.directories:
+        # A folded part lists its nodes without the "/" that made a line
+        # with nothing below it a directory.
+        return (*parts, keys, short)
     return (*(folded(part, separator, router.depth) for part in parts), keys, short)
 
 
