@@ -8,12 +8,12 @@ The peers are what a careful user writes instead: the short Python script
 that walks up from each line and stops at the first prefix already seen,
 keeping the prefixes in a list in the order found and writing them joined;
 the same walk in mawk; and mawk printing every prefix into
-`LC_ALL=C sort -u`. The command runs in its default order and with
---sorted, the order sort -u gives. Outputs are checked to hold the same
-lines before a ratio is printed. Each row is one run of its commands, side
-by side, with the machine's load (1-minute average) before and after it;
-a row where a peer beats the command or comes within 20% of its time says
-so on a line of its own.
+`LC_ALL=C sort -u`. The command runs in its default order, with --sorted
+(the order sort -u gives) and, where it has --order, in the trie's order.
+Outputs are checked to hold the same lines before a ratio is printed. Each
+row is one run of its commands, side by side, with the machine's load
+(1-minute average) before and after it; a row where a peer beats the
+command or comes within 20% of its time says so on a line of its own.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
         [--listing FILE] [--contents]
@@ -256,6 +256,13 @@ def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
     return named
 
 
+def offers_orders() -> bool:
+    """Whether the command names its orders; where it does, its own (the
+    trie's) is timed beside the default."""
+    shown = subprocess.run([*command(), "--help"], capture_output=True, text=True, check=True)
+    return "--order" in shown.stdout
+
+
 def machine() -> str:
     usable = len(os.sched_getaffinity(0))
     return (f"{os.cpu_count()} cores ({usable} usable), load "
@@ -267,6 +274,8 @@ def main_job(args: argparse.Namespace, work: Path) -> None:
     # --sorted beside the default: sort -u's output is in byte order.
     commands = {**peers(work), "unique-paths": command(),
                 "unique-paths --sorted": [*command(), "--sorted"]}
+    if offers_orders():
+        commands["unique-paths --order trie"] = [*command(), "--order", "trie"]
     for name, listing in listings(args, work):
         if args.only is None or args.only in name:
             compare(name, listing, commands, args.runs, work)
