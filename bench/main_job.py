@@ -6,11 +6,17 @@ figure is the best of a few runs, the commands taking turns, with the peak
 resident memory of the process (of the larger of the two, for a pipeline).
 The peers are what a careful user writes instead: the short Python script
 that walks up from each line and stops at the first prefix already seen,
-the same walk in mawk, and mawk printing every prefix into `sort -u`.
-Outputs are checked to hold the same lines before a ratio is printed.
+keeping the prefixes in a list in the order found and writing them joined;
+the same walk in mawk; and mawk printing every prefix into
+`LC_ALL=C sort -u`. The command runs in its default order, with --sorted
+(the order sort -u gives) and, where it has --order, in the trie's order.
+Outputs are checked to hold the same lines before a ratio is printed. Each
+row is one run of its commands, side by side, with the machine's load
+(1-minute average) before and after it; a row where a peer beats the
+command or comes within 20% of its time says so on a line of its own.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
-        [--listing FILE] [--contents] [--orders]
+        [--listing FILE] [--contents]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
 
 --listing takes a listing made outside the environment (which sees only the
@@ -42,20 +48,29 @@ import datasets  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 REAL_FIND = ("/usr", "/etc", "/var", "/opt")
+# A peer taking at most this much of the command's time is said to come close.
+CLOSE = 1.2
 
+# The set only answers "seen before?"; the prefixes are kept in a list as
+# they are found and written joined, which is faster than iterating the set.
 WALK_UP = """\
 import sys
 seen = set()
 add = seen.add
+found = []
+keep = found.append
 for line in sys.stdin.buffer:
     p = line.rstrip(b"\\n")
     while p and p not in seen:
         add(p)
+        keep(p)
         i = p.rfind(b"/")
         if i > 0: p = p[:i]
         elif i == 0 and p != b"/": p = b"/"
         else: break
-sys.stdout.buffer.write(b"".join(p + b"\\n" for p in seen))
+if found:
+    found.append(b"")
+    sys.stdout.buffer.write(b"\\n".join(found))
 """
 
 # The same walk in awk: sub() takes off the last name, "/a" leaves "/".
@@ -151,6 +166,7 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
     """Best time of each command, taking turns; every output checked against
     the first command's. base: a figure measured before, to print ratios
     against instead of the first command's."""
+    load_before = os.getloadavg()[0]
     best = dict.fromkeys(commands, float("inf"))
     peak = dict.fromkeys(commands, 0)
     outputs = {label: work / f"out-{index}" for index, label in enumerate(commands)}
@@ -169,7 +185,8 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
             raise SystemExit(f"{name}: {label} printed other lines than {against}")
     paths = line_count(listing)
     if base is None:
-        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes", flush=True)
+        print(f"{name}: {paths:,} paths, {line_count(outputs[first]):,} prefixes, "
+              f"load {load_before:.1f} to {os.getloadavg()[0]:.1f}", flush=True)
         base = (first, best[first])
         outputs[first].replace(reference)
         del outputs[first]
@@ -177,9 +194,26 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
         print(f"  {label:<28} {best[label]:7.3f} s {best[label] / paths * 1e9:7,.0f} ns/path"
               f"   {base[1] / best[label]:5.2f}x as fast as {base[0]:<16}"
               f" peak {peak[label] / 2**20:7,.0f} MiB", flush=True)
+    for note in close_calls(best):
+        print(f"  ({note})", flush=True)
     for output in outputs.values():
         output.unlink()
     return best
+
+
+def close_calls(best: dict[str, float]) -> list[str]:
+    """Where a peer beats the command, or comes within a fifth of its time:
+    a ratio alone hides that the user's own tool would do nearly as well."""
+    ours = [label for label in best if label.startswith("unique-paths")]
+    notes = []
+    for peer in (label for label in best if label not in ours):
+        for label in ours:
+            ratio = best[peer] / best[label]
+            if ratio < 1:
+                notes.append(f"{peer} is faster than {label}: {ratio:.2f}x its time")
+            elif ratio <= CLOSE:
+                notes.append(f"{peer} comes within 20% of {label}: {ratio:.2f}x its time")
+    return notes
 
 
 def peers(work: Path) -> dict[str, list[str | os.PathLike[str]]]:
@@ -222,12 +256,26 @@ def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
     return named
 
 
+def offers_orders() -> bool:
+    """Whether the command names its orders; where it does, its own (the
+    trie's) is timed beside the default."""
+    shown = subprocess.run([*command(), "--help"], capture_output=True, text=True, check=True)
+    return "--order" in shown.stdout
+
+
+def machine() -> str:
+    usable = len(os.sched_getaffinity(0))
+    return (f"{os.cpu_count()} cores ({usable} usable), load "
+            + " ".join(f"{load:.1f}" for load in os.getloadavg()) + " (1, 5, 15 min)")
+
+
 def main_job(args: argparse.Namespace, work: Path) -> None:
-    commands = {**peers(work), "unique-paths": command()}
-    if args.orders:
-        # The default is the input's order; the other two print the same lines.
+    print(f"machine: {machine()}", flush=True)
+    # --sorted beside the default: sort -u's output is in byte order.
+    commands = {**peers(work), "unique-paths": command(),
+                "unique-paths --sorted": [*command(), "--sorted"]}
+    if offers_orders():
         commands["unique-paths --order trie"] = [*command(), "--order", "trie"]
-        commands["unique-paths --sorted"] = [*command(), "--sorted"]
     for name, listing in listings(args, work):
         if args.only is None or args.only in name:
             compare(name, listing, commands, args.runs, work)
@@ -247,6 +295,7 @@ def start_cluster(workers: int):  # type: ignore[no-untyped-def]
 
 
 def workers_job(args: argparse.Namespace, work: Path) -> None:
+    print(f"machine: {machine()}", flush=True)
     counts = [int(n) for n in args.workers.split(",")]
     listings = {
         f"{args.paths:,} random paths": synthetic(args.paths, work),
@@ -280,8 +329,6 @@ def main() -> None:
     parser.add_argument("--contents", action="store_true",
                         help="add the Debian archive's Contents listing, sorted and shuffled")
     parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT")
-    parser.add_argument("--orders", action="store_true",
-                        help="time the command in each of its orders (input, trie, sorted)")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",

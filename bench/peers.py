@@ -158,9 +158,12 @@ class PrefixSet:
 def prefix_set_up(paths):
     seen = set()
     add = seen.add
+    found = []
+    keep = found.append
     for p in paths:
         while p not in seen:
             add(p)
+            keep(p)
             i = p.rfind("/")
             if i > 0:
                 p = p[:i]
@@ -168,15 +171,18 @@ def prefix_set_up(paths):
                 p = "/"
             else:
                 break
-    return seen
+    return found
 
 
 def prefix_set_up_bytes(paths):
     seen = set()
     add = seen.add
+    found = []
+    keep = found.append
     for p in paths:
         while p not in seen:
             add(p)
+            keep(p)
             i = p.rfind(b"/")
             if i > 0:
                 p = p[:i]
@@ -184,12 +190,14 @@ def prefix_set_up_bytes(paths):
                 p = b"/"
             else:
                 break
-    return seen
+    return found
 
 
 class WalkUpSet(PrefixSet):
     """The set a careful user writes: each path walks up to the first prefix
-    already seen, so a path whose directory is known costs about two probes."""
+    already seen, so a path whose directory is known costs about two probes.
+    The set answers "seen?" only; the prefixes are kept in a list as they
+    are found, which lists faster than iterating the set."""
 
     name = "walk-up set"
     form = str

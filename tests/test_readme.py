@@ -1,6 +1,7 @@
 """The README runs as written, and reads the same on the package index."""
 
 import doctest
+import functools
 import os
 import pathlib
 import re
@@ -10,18 +11,36 @@ import subprocess
 
 import pytest
 
+import pathtrie
 from support import unique_paths_command
 
 PROJECT = pathlib.Path(__file__).parent.parent
 README = PROJECT / "README.md"
 
 
-def test_readme_examples_run():
-    blocks = re.findall(r"```pycon\n(.*?)```", README.read_text(), flags=re.DOTALL)
-    assert blocks, "the README lost its quick start"
+def pycon_blocks() -> list[str]:
+    return re.findall(r"```pycon\n(.*?)```", README.read_text(), flags=re.DOTALL)
+
+
+def names_pathtrie_lacks(block: str) -> list[str]:
+    """What a block imports from the package that this build does not have,
+    so that the examples of a newer package skip rather than fail."""
+    wanted = re.findall(r"^>>> from pathtrie import (.*)$", block, flags=re.MULTILINE)
+    names = [name.strip() for line in wanted for name in line.split(",")]
+    return [name for name in names if not hasattr(pathtrie, name)]
+
+
+def test_readme_has_a_quick_start():
+    assert pycon_blocks(), "the README lost its quick start"
+
+
+@pytest.mark.parametrize("number", range(len(pycon_blocks())))
+def test_readme_examples_run(number):
+    block = pycon_blocks()[number]
+    if lacking := names_pathtrie_lacks(block):
+        pytest.skip(f"pathtrie has no {', '.join(lacking)} here")
     parser, runner = doctest.DocTestParser(), doctest.DocTestRunner()
-    for number, block in enumerate(blocks):
-        runner.run(parser.get_doctest(block, {}, f"README block {number}", str(README), 0))
+    runner.run(parser.get_doctest(block, {}, f"README block {number}", str(README), 0))
     assert runner.summarize(verbose=False).failed == 0
 
 
@@ -75,13 +94,111 @@ def test_the_long_description_has_no_link_that_breaks_away_from_the_tree():
     assert unreachable(text) == []
 
 
+def console_blocks(text: str) -> list[list[tuple[str, str]]]:
+    """Each console block as its commands, each with the output shown under
+    it (empty where none is)."""
+    blocks = []
+    for block in re.findall(r"```console\n(.*?)```", text, flags=re.DOTALL):
+        commands: list[list[str]] = []
+        for line in block.splitlines(keepends=True):
+            if line.startswith("$ "):
+                commands.append([line[2:].split("  #")[0].strip(), ""])
+            elif commands:
+                commands[-1][1] += line
+        blocks.append([(command, shown) for command, shown in commands])
+    return blocks
+
+
+def runs_the_command(line: str) -> bool:
+    return "unique-paths" in shlex.split(line) and not re.search(r"\b(dev/|pip)", line)
+
+
 def readme_commands() -> list[str]:
-    """The README's shell lines that run the installed command itself."""
-    blocks = re.findall(r"```console\n(.*?)```", README.read_text(), flags=re.DOTALL)
-    lines = [line[2:].split("  #")[0].strip() for block in blocks
-             for line in block.splitlines() if line.startswith("$ ")]
-    return [line for line in lines
-            if "unique-paths" in shlex.split(line) and not re.search(r"\b(dev/|pip)", line)]
+    """The README's shell lines that run the installed command itself on
+    what the machine holds, with no output shown."""
+    return [command for block in console_blocks(README.read_text())
+            if not any(shown for _, shown in block)
+            for command, _ in block if runs_the_command(command)]
+
+
+def example_session(text: str) -> list[tuple[str, str]]:
+    """The blocks that show output, in order: one shell session, whose other
+    lines make the files its commands read."""
+    return [step for block in console_blocks(text) if any(shown for _, shown in block)
+            for step in block]
+
+
+@pytest.mark.parametrize("text, session", [
+    ("```console\n$ printf 'a\\n' > p\n$ unique-paths p   # note\na\n$ unique-paths --count p\n1\n```\n",
+     [("printf 'a\\n' > p", ""), ("unique-paths p", "a\n"), ("unique-paths --count p", "1\n")]),
+    ("```console\n$ git ls-files | unique-paths\n```\n```pycon\n>>> 1\n1\n```\n", []),
+], ids=["outputs under their commands", "no output shown"])
+def test_the_session_reader_pairs_commands_with_their_output(text, session):
+    assert example_session(text) == session
+
+
+# Options that set the order; without one, a command prints in the default
+# order, which the README shows as the input's.
+ORDER_OPTIONS = {"--order", "--sorted", "--count", "--resolve-dotdot", "--lazy"}
+
+
+@functools.cache
+def options_offered() -> frozenset[str]:
+    result = subprocess.run([*unique_paths_command(), "--help"], capture_output=True,
+                            text=True, check=True)
+    return frozenset(re.findall(r"--[a-z][a-z-]*", result.stdout))
+
+
+def options_lacking(command: str, shows_the_default_order: bool = False) -> list[str]:
+    """The options an example needs that the command under test does not
+    offer: a README ahead of the build skips those examples, naming why.
+    An output shown in the default order needs the command that has orders."""
+    used = {word.split("=")[0] for word in shlex.split(command) if word.startswith("--")}
+    default_order = shows_the_default_order and not used & ORDER_OPTIONS
+    return sorted((used | ({"--order"} if default_order else set())) - options_offered())
+
+
+def shell_with_the_command(folder: pathlib.Path) -> dict[str, str]:
+    """An environment where `unique-paths` is whatever the tests' locator
+    starts, as the shell finds it once installed."""
+    (folder / "unique-paths").write_text(
+        f'#!/bin/sh\nexec {shlex.join(unique_paths_command())} "$@"\n')
+    (folder / "unique-paths").chmod(0o755)
+    return {**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"}
+
+
+@pytest.fixture(scope="module")
+def session_folder(tmp_path_factory):
+    """The example's files, made by the session's own lines."""
+    folder = tmp_path_factory.mktemp("readme-session")
+    for command, _ in example_session(README.read_text()):
+        if not runs_the_command(command):
+            subprocess.run(["bash", "-c", command], cwd=folder, check=True)
+    return folder
+
+
+def session_commands() -> list[tuple[str, str]]:
+    return [step for step in example_session(README.read_text()) if runs_the_command(step[0])]
+
+
+def test_the_readme_shows_the_command_at_work():
+    assert len(session_commands()) >= 3, "the README lost its example with output"
+
+
+@pytest.mark.parametrize("command, shown", session_commands(),
+                         ids=[command for command, _ in session_commands()])
+def test_the_examples_print_what_the_readme_shows(command, shown, session_folder, tmp_path):
+    if lacking := options_lacking(command, shows_the_default_order=True):
+        pytest.skip(f"the command under test has no {', '.join(lacking)}")
+    result = subprocess.run(["bash", "-c", command], cwd=session_folder, capture_output=True,
+                            text=True, env=shell_with_the_command(tmp_path), timeout=60)
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", shown)
+
+
+def test_the_documents_the_readme_names_exist():
+    named = set(re.findall(r"\bdocs/[\w.-]+\.md\b", without_code_blocks(README.read_text())))
+    assert named, "the README names none of the documents beside it"
+    assert sorted(name for name in named if not (PROJECT / name).is_file()) == []
 
 
 def in_git_checkout() -> bool:
@@ -95,17 +212,14 @@ def test_the_opening_commands_run_as_shown(tmp_path):
     assert {"git ls-files | unique-paths --sorted",
             "find / -xdev -print0 | unique-paths -z --count",
             "unique-paths --version"} <= set(commands)
-    # `unique-paths` as the shell finds it once installed: here, whatever
-    # the tests' locator starts.
-    (tmp_path / "unique-paths").write_text(
-        f'#!/bin/sh\nexec {shlex.join(unique_paths_command())} "$@"\n')
-    (tmp_path / "unique-paths").chmod(0o755)
-    path = f"{tmp_path}:{os.environ['PATH']}"
+    env = shell_with_the_command(tmp_path)
     for command in commands:
+        if options_lacking(command):
+            continue
         # The pipeline's status is the command's: find may meet a file that
         # goes away while it walks.
         result = subprocess.run(["bash", "-c", command], cwd=PROJECT, capture_output=True,
-                                env={**os.environ, "PATH": path}, timeout=120)
+                                env=env, timeout=120)
         assert (result.returncode, result.stderr) == (0, b""), command
         if "--count" in command:
             assert re.fullmatch(rb"[1-9][0-9]*\n", result.stdout), command

@@ -31,7 +31,7 @@ NAMES = ("real", "real-files", "real-files-shuffled", "random-1m", "siblings-1m"
 
 
 def walkup_job(paths):
-    return list(prefix_set_up(paths))
+    return prefix_set_up(paths)
 
 
 def module_job(paths):
