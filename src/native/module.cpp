@@ -28,6 +28,7 @@
 #include "threaded_input.hpp"
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
+#include "unique_paths.hpp"
 
 namespace py = pybind11;
 
