@@ -3,7 +3,10 @@
 // picks, with one of the two separators; the trie it fills is listed
 // through an output buffer of a size the input picks, in the trie's order,
 // in byte order and as a count, and each is checked byte for byte against the reference trie of
-// the tests fed the same lines. The first round of the cluster mode cuts
+// the tests fed the same lines. The same lines in the input's order, all
+// prefixes or directories only, to a depth the input picks or none, are
+// checked against a plain model: each prefix once, when first named, the
+// shortest first. The first round of the cluster mode cuts
 // the same lines, and every line must land in exactly one shard, the one
 // its key says.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "first_mentions.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
@@ -72,6 +78,63 @@ std::vector<std::string> lines_of(std::string_view bytes, char separator) {
     return lines;
 }
 
+// How the listing spells the prefix that the names reach.
+std::string spelt(const std::vector<std::string>& names, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!path.empty() && path.back() != '/') path.push_back('/');
+        path.append(names[i]);
+    }
+    return path;
+}
+
+// The names the trie stores for a path, the root's "/" first.
+std::vector<std::string> stored_names(std::string_view path) {
+    std::vector<std::string> names;
+    if (path.starts_with('/')) names.emplace_back("/");
+    for (const std::string& name : lines_of(path, '/')) {
+        if (!name.empty() && name != ".") names.push_back(name);
+    }
+    return names;
+}
+
+// The model of the input's order: for each line in turn, the prefixes it
+// names (with directories, those it has something below, and itself when
+// it ends in "/") of at most most names, those not printed before, the
+// shortest first.
+std::vector<std::string> first_mentions(const std::vector<std::string>& lines, bool directories,
+                                        std::optional<std::size_t> most) {
+    std::set<std::string> printed;
+    std::vector<std::string> order;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> names = stored_names(line);
+        const bool absolute = line.starts_with('/');
+        std::size_t last = names.size();
+        if (directories) last = line.ends_with('/') ? names.size() : (names.empty() ? 0 : names.size() - 1);
+        for (std::size_t count = 1; count <= last; ++count) {
+            if (most && count - absolute > *most) break;
+            std::string prefix = spelt(names, count);
+            if (printed.insert(prefix).second) order.push_back(std::move(prefix));
+        }
+    }
+    return order;
+}
+
+// What the road writes in the input's order, through an output buffer of
+// the given capacity.
+std::string written_as_found(const std::vector<std::string>& lines, bool directories,
+                             std::optional<std::size_t> most, char separator, std::size_t capacity) {
+    quorvane::PathTrie trie;
+    pathtrie_native::StringSink sink;
+    pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator, capacity);
+    auto line = [&out](std::string_view path) { out.line(path); };
+    pathtrie_native::FirstMentions<decltype(line)> mentions(trie, directories, line);
+    const pathtrie_native::DepthLimit limit(most);
+    for (const std::string& path : lines) mentions.take(limit.cut(path));
+    out.flush();
+    return sink.result();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto depth = input.ConsumeIntegralInRange<std::size_t>(1, 4);
     const auto shards = input.ConsumeIntegralInRange<std::size_t>(1, 5);
     const auto capacity = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    const bool directories = input.ConsumeBool();
+    const auto depth_asked = input.ConsumeIntegralInRange<std::size_t>(0, 4);
+    const std::optional<std::size_t> most =
+        depth_asked == 4 ? std::nullopt : std::optional<std::size_t>(depth_asked);
     std::vector<std::string> chunks;
     std::string whole;
     while (input.remaining_bytes() > 0) {
@@ -108,6 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(listing.begin(), listing.end());
     check(written(trie, pathtrie_native::Order::sorted, separator, capacity) == joined(listing, separator),
           "the sorted listing is the reference's in byte order");
+
+    check(written_as_found(read, false, std::nullopt, separator, capacity) ==
+              joined(first_mentions(read, false, std::nullopt), separator),
+          "in the input's order, each prefix when first named, the shortest first");
+    check(written_as_found(read, directories, most, separator, capacity) ==
+              joined(first_mentions(read, directories, most), separator),
+          "directories and depths in the input's order are the model's");
 
     const pathtrie_native::KeyShards cut = pathtrie_native::cut_by_key(whole, separator, depth, shards, {});
     std::size_t placed = 0;
