@@ -181,7 +181,8 @@ std::string written_on_threads(const std::string& whole, char separator, pathtri
         while (!feeder.done() && queue.byte_count() < whole.size() / 2) feeder.step(no_check);
         Gathered out;
         const std::size_t total =
-            pathtrie_native::run_threaded(state, queue, feeder, job, tuning, separator, false, out, caller);
+            pathtrie_native::run_threaded(state, queue, feeder, pathtrie_native::plan_of(queue, tuning), job, tuning,
+                                          separator, false, out, caller);
         result = job == pathtrie_native::ThreadedJob::count ? std::to_string(total) + "\n" : out.text;
     }
     ::close(fd);
@@ -247,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pathtrie_native::UniquePathsOptions options;
     options.order = pathtrie_native::LineOrder::trie;
     options.jobs = tuning.threads;
-    options.threading_from = 1;
+    options.threading_from = 1;  // taken if the sample spreads, else one thread: the same lines either way
     std::string from_list;
     auto gather = [&](std::string_view line) {
         from_list.append(line);

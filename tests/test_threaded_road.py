@@ -20,7 +20,7 @@ import pytest
 
 from pathtrie import _native
 from pathtrie.cpus import cgroup_quota, usable_cpus
-from support import unique_paths_command
+from support import run_child, unique_paths_command
 
 COMMAND = unique_paths_command()
 SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE") or os.environ.get("PATHTRIE_TSAN"))
@@ -69,9 +69,12 @@ def test_threads_print_what_one_thread_prints(tmp_path, shape, job):
     data = b"\n".join(shaped(shape))
     alone, count, threaded = run_road(data, tmp_path, job)
     assert not threaded
+    # One directory holding most of the lines would leave the others
+    # waiting for its thread: the road stays on one.
+    spreads = shape != "siblings"
     for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
         together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size)
-        assert together == (alone, count, True), (jobs, chunk_size)
+        assert together == (alone, count, spreads), (jobs, chunk_size)
 
 
 @pytest.mark.parametrize("job", JOBS)
@@ -287,17 +290,24 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
 
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than any limit allows")
-def test_running_out_of_memory_on_threads_ends_in_one_line(large_input):
-    limit = 320 << 20
-
-    def limit_address_space():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    long_names = large_input.parent / "long"
-    with open(long_names, "wb") as out:
-        for i in range(1_200_000):
-            out.write(b"%d/%s\n" % (i % 1000, b"n" * 200 + b"%d" % i))
-    result = subprocess.run([*COMMAND, "-j", "4", "--count", str(long_names)],
-                            capture_output=True, preexec_fn=limit_address_space, timeout=120)
-    assert (result.returncode, result.stdout, result.stderr) == (
-        2, b"", b"unique-paths: out of memory\n")
+def test_running_out_of_memory_in_a_builder_reaches_the_caller(tmp_path):
+    # 200 MB of names, distinct, against 100 MB more address space than
+    # the process has once it has started: a builder's insert fails, and
+    # the calling thread raises it after every thread has ended.
+    source = tmp_path / "long"
+    with open(source, "wb") as out:
+        for i in range(100_000):
+            out.write(b"%d/%s%d\n" % (i % 100, b"n" * 2000, i))
+    launched = run_child(f"""
+        import os, resource
+        from pathtrie import _native
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20),) * 2)
+        with open({str(source)!r}, "rb") as paths:
+            try:
+                _native.write_unique_paths([paths.fileno()], 1, separator=b"\\n", job="count",
+                                           jobs=4, threading_from=1, chunk_size=1 << 20)
+            except _native.OutOfMemory as error:
+                print("out of memory", error.written, len(os.listdir("/proc/self/task")))
+    """, timeout=120)
+    assert launched.stdout == "out of memory False 1\n"

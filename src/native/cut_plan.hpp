@@ -93,6 +93,14 @@ public:
         return found;
     }
 
+    // Whether the sample's lines spread over the tasks so that threads pay:
+    // not when one task would hold half of them (a directory of a million
+    // names stays whole on one thread, and the rest would wait for it).
+    bool spreads() const noexcept {
+        const std::uint64_t total = std::accumulate(loads.begin(), loads.end(), std::uint64_t{0});
+        return total > 0 && 2 * *std::ranges::max_element(loads) <= total;
+    }
+
     // The tasks' expected shares, from the sample, for giving them out.
     const std::vector<std::uint64_t>& task_loads() const noexcept { return loads; }
 

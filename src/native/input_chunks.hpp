@@ -231,19 +231,25 @@ public:
         // Runs of lines at spots spread over the bytes rather than a line
         // at each of many places: a file's range not read yet is read at
         // its spots alone.
-        auto take_lines = [&](std::string_view window, bool starts_line, char separator) {
+        // Where the last spot's lines ended, in the chunk's bytes: spots
+        // closer than their lines reach would take lines twice.
+        std::size_t taken_to = 0;
+        // Only lines that start before limit are the chunk's own.
+        auto take_lines = [&](std::string_view window, bool starts_line, char separator,
+                              std::size_t limit = std::string_view::npos) {
             std::size_t at = 0;
             if (!starts_line) {
                 at = window.find(separator);
-                if (at == std::string_view::npos) return;
+                if (at == std::string_view::npos) return window.size();
                 ++at;
             }
-            for (std::size_t count = 0; count < lines_per_spot && at < window.size(); ++count) {
+            for (std::size_t count = 0; count < lines_per_spot && at < window.size() && at < limit; ++count) {
                 const std::size_t end = window.find(separator, at);
-                if (end == std::string_view::npos) return;
+                if (end == std::string_view::npos) return at;
                 taken.push_back(window.substr(at, end - at));
                 at = end + 1;
             }
+            return at;
         };
         const std::size_t spots = std::max<std::size_t>(std::min<std::size_t>(most / lines_per_spot, 4096), 1);
         const std::size_t step = std::max<std::size_t>(bytes / spots, 1);
@@ -251,15 +257,20 @@ public:
         for (const auto& chunk : chunks) {
             const bool unread = chunk->from_file() && !chunk->loaded;
             const std::size_t size = unread ? static_cast<std::size_t>(chunk->end - chunk->start) : chunk->bytes.size();
+            taken_to = 0;
             for (std::size_t place = (passed + step - 1) / step * step - passed; place < size; place += step) {
+                if (place < taken_to) continue;
                 if (unread) {
                     const std::uint64_t spot = chunk->start + place;
                     const std::uint64_t from = spot > chunk->first ? spot - 1 : spot;
                     std::string& window = sample_store.emplace_back(spot_bytes, '\0');
                     window.resize(read_at(chunk->fd, window.data(), window.size(), from, chunk->input));
-                    take_lines(window, from == spot, chunk->separator);
+                    taken_to = static_cast<std::size_t>(from - chunk->start) +
+                               take_lines(window, from == spot, chunk->separator,
+                                          static_cast<std::size_t>(chunk->end - from));
                 } else {
-                    take_lines(chunk->bytes.substr(place > 0 ? place - 1 : 0), place == 0, chunk->separator);
+                    const std::size_t from = place > 0 ? place - 1 : 0;
+                    taken_to = from + take_lines(chunk->bytes.substr(from), place == 0, chunk->separator);
                 }
             }
             passed += size;

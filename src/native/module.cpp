@@ -313,7 +313,8 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char
         }
         feeder.step(checkpoint);
     }
-    if (waited || !worth_threading(queue, !feeder.done(), tuning)) {
+    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning) ? plan_of(queue, tuning) : CutPlan();
+    if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};
         return {run_command(inputs, separator, job, selection, checkpoint, sink, already), false};
     }
@@ -323,7 +324,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char
     const ThreadedJob threaded = job == Job::count    ? ThreadedJob::count
                                  : job == Job::sorted ? ThreadedJob::sorted
                                                       : ThreadedJob::trie;
-    const std::size_t total = run_threaded(state, queue, feeder, threaded, tuning, separator, false, out, caller);
+    const std::size_t total = run_threaded(state, queue, feeder, plan, threaded, tuning, separator, false, out, caller);
     if (job == Job::count) write_count(sink, total);
     return {total, true};
 }
@@ -553,7 +554,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("directories") = false, py::arg("max_depth") = py::none(), py::arg("progress") = py::none(),
           py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
-          py::arg("chunk_size") = std::size_t{4} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
+          py::arg("chunk_size") = std::size_t{2} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
           "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
           "descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),

@@ -83,7 +83,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
     // Routing runs no further ahead of a builder than this: a mapped file
     // is all there at once, and each chunk routed holds its pages and its
     // routes until every builder has passed it.
-    const std::size_t most_ahead = 2 * threads + 4;
+    const std::size_t most_ahead = threads + 2;
     auto route_ahead = [&](std::size_t place) {
         // Chunks before next_to_route are claimed already: a hint, never
         // a promise, since a chunk may be claimed out of turn.

@@ -71,16 +71,20 @@ struct NothingToFeed {
     void step(Pause&) noexcept {}
 };
 
+// The plan from the queue's first window, before any worker runs.
+inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning) {
+    const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
+    return CutPlan::from_sample(queue.sample(tuning.sample_lines), tasks);
+}
+
 // The road from a queue whose first window is read: the plan from it, the
 // build (the feeder reading on meanwhile), then the count or the listing.
 // caller.pause() runs between waits on the calling thread, whatever it
 // throws stopping every thread; caller.read and caller.printed count.
 template <typename Feeder, typename Out, typename Caller>
-std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, ThreadedJob job,
+std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, const CutPlan& plan, ThreadedJob job,
                          const ThreadedTuning& tuning, char separator, bool keep_ends, Out& out, Caller& caller) {
     const std::size_t threads = tuning.threads;
-    const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(threads * tuning.tasks_per_thread, 1));
-    const CutPlan plan = CutPlan::from_sample(queue.sample(tuning.sample_lines), tasks);
 
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());

@@ -129,7 +129,8 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
         JobState state;
         ChunkQueue queue(state, tuning.threads);
         queue_paths(queue, paths);
-        if (worth_threading(queue, false, tuning)) {
+        const CutPlan plan = worth_threading(queue, false, tuning) ? plan_of(queue, tuning) : CutPlan();
+        if (plan.spreads()) {
             struct Back {
                 Pause& outer;
                 void pause() { outer(); }
@@ -142,7 +143,7 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
             } out{line};
             const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
             NothingToFeed nothing;
-            run_threaded(state, queue, nothing, job, tuning, '\n', true, out, back);
+            run_threaded(state, queue, nothing, plan, job, tuning, '\n', true, out, back);
             return;
         }
     }

@@ -32,7 +32,7 @@ def write_unique_paths(
     on_threads: Callable[[int], object] | None = None,
     jobs: int = 1,
     threading_from: int = 1_000_000,
-    chunk_size: int = 4 << 20,
+    chunk_size: int = 2 << 20,
     window_bytes: int = 64 << 20,
 ) -> tuple[int, bool]:
     """Reads every line of the input descriptors (already open, read in
@@ -53,7 +53,9 @@ def write_unique_paths(
     built on that many threads, in chunks of about chunk_size bytes, with
     the same output byte for byte: regular files are read in ranges by the
     threads, streams read once, in order; a stream whose read would wait
-    before window_bytes have come stays on one thread. on_threads, if
+    before window_bytes have come stays on one thread, and so does an input
+    whose sample would leave half its lines to one thread (a directory of
+    a million names). on_threads, if
     given, is called with the number of threads as they start. Only the
     calling thread takes the interpreter's lock.
 
