@@ -8,7 +8,11 @@
 // checked against a plain model: each prefix once, when first named, the
 // shortest first. The first round of the cluster mode cuts
 // the same lines, and every line must land in exactly one shard, the one
-// its key says.
+// its key says. The threaded road reads the same bytes from a regular
+// file in ranges of a size the input picks, on a few threads with tasks,
+// samples and windows the input picks, and must write what one thread
+// writes, in both orders, and the same count; so must it from the lines
+// as a caller's list of paths.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -22,7 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "first_mentions.hpp"
+#include "input_chunks.hpp"
+#include "threaded_road.hpp"
+#include "unique_paths.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
@@ -137,6 +147,48 @@ std::string written_as_found(const std::vector<std::string>& lines, bool directo
 
 }  // namespace
 
+// The threaded road's calls back: nothing to look at or count.
+struct QuietCaller {
+    void pause() const noexcept {}
+    void read(std::uint64_t) const noexcept {}
+    void printed(std::uint64_t) const noexcept {}
+};
+
+struct Gathered {
+    std::string text;
+    void block(const pathtrie_native::LineBlock& lines) { text.append(lines.bytes()); }
+};
+
+// What the threaded road writes for the bytes, read from a regular file
+// (a memfd) in ranges of chunk_size, or their count and a newline.
+std::string written_on_threads(const std::string& whole, char separator, pathtrie_native::ThreadedJob job,
+                               const pathtrie_native::ThreadedTuning& tuning, std::size_t chunk_size) {
+    const int fd = memfd_create("fuzz-input", 0);
+    check(fd >= 0, "a memfd for the input");
+    check(::write(fd, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size()), "the input written");
+    ::lseek(fd, 0, SEEK_SET);
+    std::string result;
+    {
+        const std::vector<int> inputs{fd};
+        pathtrie_native::JobState state;
+        pathtrie_native::ChunkQueue queue(state, tuning.threads);
+        pathtrie_native::InputFeeder feeder(inputs, separator, chunk_size, queue);
+        QuietCaller caller;
+        struct NoCheck {
+            void check() const noexcept {}
+        } no_check;
+        // Half the file before the plan, half read on while the builders run.
+        while (!feeder.done() && queue.byte_count() < whole.size() / 2) feeder.step(no_check);
+        Gathered out;
+        const std::size_t total =
+            pathtrie_native::run_threaded(state, queue, feeder, pathtrie_native::plan_of(queue, tuning), job, tuning,
+                                          separator, false, out, caller);
+        result = job == pathtrie_native::ThreadedJob::count ? std::to_string(total) + "\n" : out.text;
+    }
+    ::close(fd);
+    return result;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const char separator = input.ConsumeBool() ? '\0' : '\n';
@@ -147,6 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto depth_asked = input.ConsumeIntegralInRange<std::size_t>(0, 4);
     const std::optional<std::size_t> most =
         depth_asked == 4 ? std::nullopt : std::optional<std::size_t>(depth_asked);
+    pathtrie_native::ThreadedTuning tuning;
+    tuning.threads = input.ConsumeIntegralInRange<std::size_t>(2, 4);
+    tuning.tasks_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 3);
+    tuning.sample_lines = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    tuning.window_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 2);
+    const auto range_size = input.ConsumeIntegralInRange<std::size_t>(1, 48);
     std::vector<std::string> chunks;
     std::string whole;
     while (input.remaining_bytes() > 0) {
@@ -175,6 +233,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(listing.begin(), listing.end());
     check(written(trie, pathtrie_native::Order::sorted, separator, capacity) == joined(listing, separator),
           "the sorted listing is the reference's in byte order");
+
+    const std::string listed = written(trie, pathtrie_native::Order::trie, separator, capacity);
+    const std::string sorted = written(trie, pathtrie_native::Order::sorted, separator, capacity);
+    using pathtrie_native::ThreadedJob;
+    check(written_on_threads(whole, separator, ThreadedJob::trie, tuning, range_size) == listed,
+          "on threads, the listing is one thread's, byte for byte");
+    check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size) == sorted,
+          "on threads, the sorted listing is one thread's");
+    check(written_on_threads(whole, separator, ThreadedJob::count, tuning, range_size) ==
+              std::to_string(trie.size()) + "\n",
+          "on threads, the count is one thread's");
+    std::vector<std::string_view> views(read.begin(), read.end());
+    pathtrie_native::UniquePathsOptions options;
+    options.order = pathtrie_native::LineOrder::trie;
+    options.jobs = tuning.threads;
+    options.threading_from = 1;  // taken if the sample spreads, else one thread: the same lines either way
+    std::string from_list;
+    auto gather = [&](std::string_view line) {
+        from_list.append(line);
+        from_list.push_back(separator);
+    };
+    pathtrie_native::unique_paths(views, options, gather, [] {});
+    check(from_list == listed, "a caller's list of paths on threads lists as one thread");
 
     check(written_as_found(read, false, std::nullopt, separator, capacity) ==
               joined(first_mentions(read, false, std::nullopt), separator),

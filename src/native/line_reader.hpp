@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +43,47 @@ public:
 
 private:
     int fd;
+};
+
+// How many of the inputs are paths, to be opened.
+inline std::size_t paths_among(const std::vector<Input>& inputs) noexcept {
+    std::size_t paths = 0;
+    for (const Input& input : inputs) paths += std::holds_alternative<std::string>(input) ? 1 : 0;
+    return paths;
+}
+
+// Every input as a descriptor, the paths among them opened now and closed
+// with this: for a reader that goes back and forth among its inputs. A
+// failure to open one is that input's, as a failed read would be; opening
+// a FIFO waits for its writer, so a signal's check runs there too.
+class OpenedInputs {
+public:
+    template <typename Pause>
+    OpenedInputs(const std::vector<Input>& inputs, Pause& pause) {
+        fds.reserve(inputs.size());
+        for (std::size_t input = 0; input < inputs.size(); ++input) {
+            if (const int* fd = std::get_if<int>(&inputs[input])) {
+                fds.push_back(*fd);
+                continue;
+            }
+            int fd = -1;
+            while ((fd = ::open(std::get<std::string>(inputs[input]).c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+                if (errno != EINTR) throw ReadFailure{input, errno};
+                pause.check();
+            }
+            owned.emplace_back(fd);
+            fds.push_back(fd);
+        }
+    }
+
+    const std::vector<int>& descriptors() const noexcept { return fds; }
+
+    // The same inputs, each now a descriptor, as a one-thread run takes them.
+    std::vector<Input> as_given() const { return std::vector<Input>(fds.begin(), fds.end()); }
+
+private:
+    std::deque<OwnedDescriptor> owned;  // a deque: a descriptor's owner never moves
+    std::vector<int> fds;
 };
 
 // One chunk buffer for every input of a run, so that reading faults in its

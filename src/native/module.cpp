@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,10 @@
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
+#include "input_chunks.hpp"
+#include "threaded_road.hpp"
 #include "trie_listing.hpp"
+#include "unique_paths.hpp"
 
 namespace py = pybind11;
 
@@ -64,7 +68,13 @@ char separator_of(const py::bytes& separator) {
 // and the progress callback hears how far the run is.
 class Checkpoint {
 public:
-    explicit Checkpoint(py::handle progress) noexcept : progress(progress) {}
+    Checkpoint(py::handle progress, py::handle on_threads) noexcept : progress(progress), on_threads(on_threads) {}
+
+    // The road is about to start threads: on_threads(count), if given.
+    void threads_start(std::size_t count) const {
+        py::gil_scoped_acquire locked;
+        if (!on_threads.is_none()) on_threads(count);
+    }
 
     // Signals only: a signal cut a read or a write short.
     void check() const {
@@ -100,7 +110,8 @@ private:
         }
     }
 
-    py::handle progress;  // borrowed: the caller's argument outlives the call
+    py::handle progress;    // borrowed: the caller's arguments outlive the call
+    py::handle on_threads;
 };
 
 // The exception types the module raises, made at its import, each raised
@@ -156,6 +167,49 @@ std::vector<Input> inputs_of(const std::vector<py::object>& given) {
     return inputs;
 }
 
+// The count and a newline.
+template <typename Sink>
+void write_count(Sink& sink, std::size_t count) {
+    std::array<char, 24> digits{};
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
+    *end++ = '\n';
+    sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
+}
+
+// What a run read before it chose the one-thread road: the inputs' whole
+// lines queued, and where the feeder stopped (the start of a line of the
+// input it was reading), unless it read them all.
+struct AlreadyRead {
+    ChunkQueue& queue;
+    const InputFeeder& feeder;
+};
+
+// Hands the lines already read to line, each input's last one finished at
+// its end (but for the one the feeder stopped in, whose rest is still to
+// be read), and gives the place of the first input still to be read.
+template <typename Line>
+std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::vector<Input>& inputs, Line& line,
+                   Checkpoint& checkpoint) {
+    std::size_t current = inputs.size();
+    for (std::size_t place = 0; place < already.queue.size(); ++place) {
+        Chunk& chunk = already.queue.at(place);
+        chunk.load();
+        if (chunk.input != current && current != inputs.size()) reader.finish(line);
+        current = chunk.input;
+        reader.feed(chunk.bytes, line);
+        chunk.release();
+        checkpoint();
+    }
+    if (already.feeder.done()) {
+        if (current != inputs.size()) reader.finish(line);
+        return inputs.size();
+    }
+    const std::size_t waiting = already.feeder.input();
+    if (current != inputs.size() && current != waiting) reader.finish(line);
+    reader.feed(already.feeder.pending_bytes(), line);
+    return waiting;
+}
+
 // The lines of a run taken into the trie as job and selection want them:
 // for the input's order, each printed by print as the insert that makes
 // it happens; else stored, with the directories among them kept in
@@ -184,13 +238,13 @@ std::optional<std::size_t> take_lines(quorvane::PathTrie& trie, Job job, const S
     return found;
 }
 
-// The whole run: every input (in the order given, each opened at its turn
-// when it is a path) into one trie, its prefixes written in the input's
-// order as they are found, or, once every input is read, the listing, its
-// byte order, or the count.
+// The whole run on one thread: every input (in the order given, each
+// opened at its turn when it is a path, after what was read already) into
+// one trie, its prefixes written in the input's order as they are found,
+// or, once every input is read, the listing, its byte order, or the count.
 template <typename Sink>
 std::size_t run_command(const std::vector<Input>& inputs, char separator, Job job, const Selection& selection,
-                        Checkpoint& checkpoint, Sink& sink) {
+                        Checkpoint& checkpoint, Sink& sink, const std::optional<AlreadyRead>& already = std::nullopt) {
     quorvane::PathTrie trie;
     OutputBuffer<Sink> out(sink, separator);
     auto print = [&](std::string_view path) {
@@ -206,7 +260,8 @@ std::size_t run_command(const std::vector<Input>& inputs, char separator, Job jo
         // In the input's order the output streams: what is found goes out
         // whenever the input keeps the run waiting.
         auto waiting = [&out] { out.flush(); };
-        for (std::size_t input = 0; input < inputs.size(); ++input) {
+        const std::size_t first = already ? replay(*already, reader, inputs, line, checkpoint) : 0;
+        for (std::size_t input = first; input < inputs.size(); ++input) {
             if (job == Job::input) {
                 reader.read_all(inputs[input], input, line, checkpoint, waiting);
             } else {
@@ -238,23 +293,108 @@ std::size_t run_command(const std::vector<Input>& inputs, char separator, Job jo
     return total;
 }
 
-std::size_t write_unique_paths(const Errors& errors, const std::vector<py::object>& given, int output,
-                               const py::bytes& separator, std::string_view job, const Selection& selection,
-                               const py::object& progress) {
+// The threaded road's calls back, on the calling thread.
+struct ThreadedCheckpoint {
+    Checkpoint& checkpoint;
+    void pause() { checkpoint(); }
+    void read(std::uint64_t lines) noexcept { checkpoint.read = lines; }
+    void printed(std::uint64_t lines) noexcept {
+        checkpoint.listing = true;
+        checkpoint.printed = lines;
+    }
+};
+
+template <typename Sink>
+struct BlockWriter {
+    Sink& sink;
+    void block(const LineBlock& lines) { sink.write(lines.bytes()); }
+};
+
+// The jobs the threaded road does so far: the trie's order, byte order
+// and the count, of every prefix. The input's order, directories and
+// depths stay on one thread.
+inline bool threaded_road_takes(Job job, const Selection& selection) noexcept {
+    return job != Job::input && !selection.directories && !selection.most_depth;
+}
+
+// The command on as many threads as it is given and the input is worth:
+// a first window of the inputs read, then the threaded road reading on,
+// or the one thread's with what was read handed over. Gives the count and
+// whether it threaded.
+// The threaded road reads ahead across its inputs (a window for its plan,
+// ranges of files), so it takes every input open from the start. A run of
+// more files than this keeps to the one thread, which opens each file at
+// its turn and so never holds more than one descriptor for them.
+constexpr std::size_t most_files_opened_at_once = 64;
+
+template <typename Sink>
+std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, char separator, Job job,
+                                            const Selection& selection, const ThreadedTuning& tuning,
+                                            std::size_t chunk_size, std::size_t window_bytes,
+                                            Checkpoint& checkpoint, Sink& sink) {
+    if (tuning.threads <= 1 || !threaded_road_takes(job, selection) ||
+        paths_among(inputs) > most_files_opened_at_once) {
+        return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
+    }
+    const OpenedInputs opened(inputs, checkpoint);
+    JobState state;
+    ChunkQueue queue(state, tuning.threads);
+    InputFeeder feeder(opened.descriptors(), separator, chunk_size, queue);
+    bool waited = false;
+    while (!feeder.done() && queue.byte_count() + feeder.pending_bytes().size() < window_bytes) {
+        if (feeder.would_wait_now()) {
+            waited = true;
+            break;
+        }
+        feeder.step(checkpoint);
+    }
+    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning) ? plan_of(queue, tuning) : CutPlan();
+    if (!plan.spreads()) {
+        const AlreadyRead already{queue, feeder};
+        return {run_command(opened.as_given(), separator, job, selection, checkpoint, sink, already), false};
+    }
+    checkpoint.threads_start(tuning.threads);
+    ThreadedCheckpoint caller{checkpoint};
+    BlockWriter<Sink> out{sink};
+    const ThreadedJob threaded = job == Job::count    ? ThreadedJob::count
+                                 : job == Job::sorted ? ThreadedJob::sorted
+                                                      : ThreadedJob::trie;
+    const std::size_t total = run_threaded(state, queue, feeder, plan, threaded, tuning, separator, false, out, caller);
+    if (job == Job::count) write_count(sink, total);
+    return {total, true};
+}
+
+struct RoadTuning {
+    ThreadedTuning threaded;
+    std::size_t chunk_size;
+    std::size_t window_bytes;
+};
+
+py::tuple write_unique_paths(const Errors& errors, const std::vector<py::object>& given, int output,
+                             const py::bytes& separator, std::string_view job, const Selection& selection,
+                             const py::object& progress, const py::object& on_threads, const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     const std::vector<Input> inputs = inputs_of(given);
-    Checkpoint checkpoint(progress);
+    Checkpoint checkpoint(progress, on_threads);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
-        py::gil_scoped_release unlocked;
-        return run_command(inputs, split_at, chosen, selection, checkpoint, sink);
+        std::pair<std::size_t, bool> done;
+        {
+            py::gil_scoped_release unlocked;
+            done = run_command_on(inputs, split_at, chosen, selection, tuning.threaded, tuning.chunk_size, tuning.window_bytes,
+                                  checkpoint, sink);
+        }
+        return py::make_tuple(done.first, done.second);
     } catch (const ReadFailure& failure) {
         raise_os_error(errors.read, failure.error,
                        {{"input", py::int_(failure.input)}, {"written", py::bool_(sink.wrote_any())}});
     } catch (const WriteFailure& failure) {
         raise_os_error(errors.write, failure.error, {{"written", py::bool_(sink.wrote_any())}});
     } catch (const std::bad_alloc&) {
+        raise_with(errors.memory, py::make_tuple(), {{"written", py::bool_(sink.wrote_any())}});
+    } catch (const std::system_error&) {
+        // A thread that could not be started: as good as memory run out.
         raise_with(errors.memory, py::make_tuple(), {{"written", py::bool_(sink.wrote_any())}});
     } catch (py::error_already_set& failure) {
         // The progress callback's, which must tell as much as the road's own.
@@ -445,14 +585,22 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("write_unique_paths",
           [errors](const std::vector<py::object>& inputs, int output, const py::bytes& separator, std::string_view job,
-                   bool directories, std::optional<std::size_t> max_depth, const py::object& progress) {
-              return n::write_unique_paths(errors, inputs, output, separator, job, {directories, max_depth},
-                                           progress);
+                   bool directories, std::optional<std::size_t> max_depth, const py::object& progress,
+                   const py::object& on_threads, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
+                   std::size_t window_bytes) {
+              if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
+              n::RoadTuning tuning{{}, chunk_size, window_bytes};
+              tuning.threaded.threads = jobs;
+              tuning.threaded.threading_from = threading_from;
+              return n::write_unique_paths(errors, inputs, output, separator, job, {directories, max_depth}, progress,
+                                           on_threads, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("directories") = false, py::arg("max_depth") = py::none(), py::arg("progress") = py::none(),
+          py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
+          py::arg("chunk_size") = std::size_t{2} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
           "Reads every line of the inputs (descriptors, or paths opened at their turn) into one trie and "
-          "writes its prefixes to the output descriptor; gives the number of prefixes.");
+          "writes its prefixes to the output descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
           py::arg("shards"), py::arg("bounds") = std::vector<std::string>{}, py::arg("max_depth") = py::none(),
           py::arg("directories") = false,

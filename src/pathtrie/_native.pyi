@@ -36,7 +36,12 @@ def write_unique_paths(
     directories: bool = False,
     max_depth: int | None = None,
     progress: Callable[[int, int | None, bool], object] | None = None,
-) -> int:
+    on_threads: Callable[[int], object] | None = None,
+    jobs: int = 1,
+    threading_from: int = 1_000_000,
+    chunk_size: int = 2 << 20,
+    window_bytes: int = 64 << 20,
+) -> tuple[int, bool]:
     """Reads every line of the inputs, in turn and in chunks, into one
     trie (a descriptor already open from its offset to its end; a path,
     as bytes, opened at its turn and closed once read) and writes its
@@ -50,7 +55,18 @@ def write_unique_paths(
     in "/" names (in the input's order, each as the first line below it
     is read); with max_depth, only those of at most that many names, the
     names below still making a directory of the prefix above them. Gives
-    the number of prefixes printed.
+    the number of prefixes printed, and whether the run took threads.
+
+    With jobs above 1, an input of about threading_from lines or more is
+    built on that many threads, in chunks of about chunk_size bytes, with
+    the same output byte for byte: regular files are read in ranges by the
+    threads, streams read once, in order; a stream whose read would wait
+    before window_bytes have come stays on one thread, and so does an input
+    whose sample would leave half its lines to one thread (a directory of
+    a million names); so does a run of more than 64 files, which opens
+    each at its turn. on_threads, if given, is called with the number of
+    threads as they start. Only the calling thread takes the interpreter's
+    lock.
 
     Every chunk read and every block written takes the interpreter's lock
     back for a moment: a signal's KeyboardInterrupt is raised there, as

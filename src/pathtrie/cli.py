@@ -112,6 +112,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                         help="print only the number of prefixes that would be printed")
     parser.add_argument("-z", "--null", action="store_true",
                         help="paths in and out are separated by NUL instead of newline")
+    parser.add_argument("-j", "--jobs", type=decimal_count, metavar="N",
+                        help="build on N threads (default: every CPU this process may use; "
+                             "more than that counts as all of them); the output is the same "
+                             "for every N")
     cluster = parser.add_argument_group('many processes (needs pip install "pathtrie[cluster]")')
     cluster.add_argument("--workers", type=positive, metavar="N",
                          help="share the paths out among N worker processes of a local Dask "
@@ -129,6 +133,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     if args.lazy and (args.order or args.dirs or args.max_depth is not None):
         parser.error("argument --resolve-dotdot/--lazy: not allowed with --order, --sorted, "
                      "--dirs or --max-depth")
+    if args.lazy and args.jobs is not None and args.jobs > 1:
+        parser.error("argument --resolve-dotdot/--lazy: not allowed with --jobs above 1 "
+                     "(it runs on one thread)")
     return args
 
 
@@ -137,6 +144,14 @@ def shown_word(word: str) -> str:
     as the shell would when it holds a newline or another control byte."""
     encoded = os.fsencode(word)
     return os.fsdecode(shell_quoted(encoded)) if holds_control_bytes(encoded) else word
+
+
+def decimal_count(text: str) -> int:
+    """A thread count, read as positive reads a count of workers."""
+    return positive(text)
+
+
+decimal_count.__name__ = "positive decimal integer"  # what argparse names in its refusal
 
 
 def positive(text: str) -> int:
@@ -176,7 +191,8 @@ SWITCHES = {"--resolve-dotdot": "lazy", "--lazy": "lazy", "--count": "count", "-
             "--null": "null", "-d": "dirs", "--dirs": "dirs"}
 VALUES: dict[str, tuple[str, Callable[[str], object]]] = {
     "--workers": ("workers", positive), "--scheduler": ("scheduler", str),
-    "--order": ("order", order_named), "--max-depth": ("max_depth", non_negative)}
+    "--order": ("order", order_named), "--max-depth": ("max_depth", non_negative),
+    "-j": ("jobs", decimal_count), "--jobs": ("jobs", decimal_count)}
 
 
 def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
@@ -207,8 +223,8 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
             return None
         else:
             files.append(word)
-    if given["lazy"] and (given["dirs"] or any(given[name] is not None for name in (
-            "order", "max_depth", "workers", "scheduler"))):
+    if given["lazy"] and (given["dirs"] or given["jobs"] not in (None, 1) or any(
+            given[name] is not None for name in ("order", "max_depth", "workers", "scheduler"))):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
 

@@ -6,6 +6,7 @@ nothing escaped: a name that is not UTF-8 goes in and out as its bytes."""
 import os
 
 from pathtrie import _native
+from pathtrie.cpus import usable_cpus
 from pathtrie.errors import CommandError, InputError, WriteError, reason
 from pathtrie.inputs import checked_inputs, quoted
 
@@ -62,6 +63,7 @@ def job_of(args: argparse.Namespace) -> Literal["input", "listing", "sorted", "c
 def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
     inputs = checked_inputs(args.files)
+    cpus = usable_cpus()
     try:
         note_road("native")
         # A file goes by its path, opened at its turn; a stream by the
@@ -70,7 +72,9 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                    for each in inputs]
         _native.write_unique_paths(sources, out.fd, separator=separator, job=job_of(args),
                                    directories=args.dirs, max_depth=args.max_depth,
-                                   progress=progress_reporter(progress))
+                                   progress=progress_reporter(progress),
+                                   on_threads=lambda count: note_road(f"threads {count}"),
+                                   jobs=min(args.jobs or cpus, cpus))
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input].name + b": " + reason(error),
                          written=error.written) from None

@@ -1,0 +1,420 @@
+// The threaded road's input as a queue of chunks of whole lines, which the
+// calling thread fills in order (a regular file cut into ranges at once,
+// each read by the builder that routes it; a stream read a chunk at a
+// time, never more held than a bounded number of chunks ahead of the
+// build), and each chunk given back once every builder has passed it. A chunk's lines are its own: a last one without a separator
+// counts, as at the end of an input. Knows nothing of Python.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "line_reader.hpp"
+#include "line_routing.hpp"
+#include "worker_threads.hpp"
+
+namespace pathtrie_native {
+
+// Reads count bytes at offset, fewer only at the file's end; a failure
+// is the input's.
+inline std::size_t read_at(int fd, char* into, std::size_t count, std::uint64_t offset, std::size_t input) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t step = ::pread(fd, into + got, count - got, static_cast<off_t>(offset + got));
+        if (step < 0) {
+            if (errno == EINTR) continue;
+            throw ReadFailure{input, errno};
+        }
+        if (step == 0) break;
+        got += static_cast<std::size_t>(step);
+    }
+    return got;
+}
+
+// One chunk: bytes split at the separator (a stream's, or a range of a
+// regular file, read when it is routed), or a run of a caller's paths;
+// its routing, done once by whichever builder gets to it first; and how
+// many builders have yet to pass it.
+struct Chunk {
+    std::size_t input = 0;
+    std::string_view bytes;
+    std::string owned;
+    // A range of a regular file: the lines that start in [start, end) of
+    // it, the first of its lines at first; read by load.
+    int fd = -1;
+    std::uint64_t first = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t file_end = 0;
+    std::span<const std::string_view> paths;  // when the chunk is a caller's paths
+    char separator = '\n';
+
+    std::atomic<bool> claimed{false};  // a builder is routing it
+    std::atomic<bool> routed{false};
+    RoutedChunk routes;
+    std::atomic<std::size_t> passes_left{0};
+    bool loaded = false;
+
+    template <typename Each>
+    void for_each_line(Each&& each) const {
+        if (!paths.empty()) {
+            for (std::size_t at = 0; at < paths.size(); ++at) each(paths[at], static_cast<std::uint32_t>(at));
+            return;
+        }
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const void* found = std::memchr(bytes.data() + at, separator, bytes.size() - at);
+            const std::size_t end =
+                found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+            each(bytes.substr(at, end - at), static_cast<std::uint32_t>(at));
+            at = end + 1;
+        }
+    }
+
+    std::string_view text(const LineRef& line) const noexcept {
+        if (!paths.empty()) return paths[line.offset].substr(0, line.length);
+        return bytes.substr(line.offset, line.length);
+    }
+
+    bool from_file() const noexcept { return fd >= 0; }
+
+    // A file's range read: from the byte before it (whether a line starts
+    // at start) on to the separator that ends the last line starting
+    // before end. owned[i] is the file's byte from + i.
+    void load() {
+        if (!from_file() || loaded) return;
+        const std::uint64_t from = start > first ? start - 1 : start;
+        owned.resize(static_cast<std::size_t>(end - from));
+        owned.resize(read_at(fd, owned.data(), owned.size(), from, input));
+        const auto last_byte = static_cast<std::size_t>(end - 1 - from);  // the last one of the range
+        std::size_t tail = owned.find(separator, last_byte);
+        constexpr std::size_t more = 4096;
+        while (tail == std::string::npos && from + owned.size() < file_end) {
+            const std::size_t had = owned.size();
+            owned.resize(had + more);
+            const std::size_t got = read_at(fd, owned.data() + had, more, from + had, input);
+            owned.resize(had + got);
+            if (got == 0) break;
+            tail = owned.find(separator, std::max(had, last_byte));
+        }
+        const std::size_t stop = tail == std::string::npos ? owned.size() : tail + 1;
+        std::size_t head = 0;
+        if (start > first) {
+            const std::size_t found = owned.find(separator);
+            head = found == std::string::npos ? owned.size() : found + 1;
+        }
+        bytes = head < stop && from + head < end ? std::string_view(owned).substr(head, stop - head) : std::string_view();
+        loaded = true;
+    }
+
+    // Nothing reads the chunk again.
+    void release() noexcept {
+        routes.release();
+        std::string().swap(owned);  // an assignment would keep the room
+        bytes = {};
+    }
+
+    // Whether its offsets and lengths fit the routing's 32 bits.
+    bool fits() const noexcept {
+        if (paths.empty()) return bytes.size() < (std::size_t{1} << 31);
+        return paths.size() < (std::size_t{1} << 31) &&
+               std::ranges::all_of(paths, [](std::string_view path) { return path.size() < (std::size_t{1} << 31); });
+    }
+};
+
+// The chunks in input order. The calling thread appends; the builders
+// take chunk by place, waiting for one not read yet. Appends and the
+// queue's shape are under the job's lock; a chunk, once there, stays at
+// its address until the queue goes.
+class ChunkQueue {
+public:
+    // builders: how many threads must pass each chunk before it goes.
+    ChunkQueue(JobState& state, std::size_t builders) noexcept : state(state), builders(builders) {}
+
+    void append(std::unique_ptr<Chunk> chunk) {
+        chunk->passes_left.store(builders, std::memory_order_relaxed);
+        bytes += chunk->bytes.size() + (chunk->end - chunk->start);
+        if (!chunk->from_file() && chunk->paths.empty()) held_streamed.fetch_add(1, std::memory_order_relaxed);
+        state.locked([&] { chunks.push_back(std::move(chunk)); });
+        state.wake_all();
+    }
+
+    void end() {
+        state.locked([&] { ended = true; });
+        state.wake_all();
+    }
+
+    // The chunk at place, waiting until it is read; null past the end.
+    Chunk* wait_for(std::size_t place) {
+        Chunk* found = nullptr;
+        state.wait_until([&] {
+            if (place < chunks.size()) found = chunks[place].get();
+            return found != nullptr || ended;
+        });
+        return found;
+    }
+
+    // The chunk at place if it is read already, else null. Under the lock.
+    Chunk* if_read(std::size_t place) {
+        Chunk* found = nullptr;
+        state.locked([&] {
+            if (place < chunks.size()) found = chunks[place].get();
+        });
+        return found;
+    }
+
+    // A streamed chunk given back: room for the reader to read another.
+    void released(const Chunk& chunk) {
+        const bool streamed = !chunk.from_file() && chunk.paths.empty();
+        if (streamed) held_streamed.fetch_sub(1, std::memory_order_relaxed);
+        state.wake_all();
+    }
+
+    // Chunks of streams read and not yet given back.
+    std::size_t streamed_held() const noexcept { return held_streamed.load(std::memory_order_relaxed); }
+    // From the thread that appends, or once no worker runs.
+    std::size_t byte_count() const noexcept { return bytes; }
+    std::size_t size() const noexcept { return chunks.size(); }
+    Chunk& at(std::size_t place) const noexcept { return *chunks[place]; }
+
+    // About as many lines as the chunks hold, from a sample's lengths.
+    std::size_t estimated_lines() const {
+        std::size_t paths = 0;
+        for (const auto& chunk : chunks) paths += chunk->paths.size();
+        if (paths > 0) return paths;
+        const std::vector<std::string_view> some = sample(1024);
+        if (some.empty()) return 0;
+        std::size_t sampled = 0;
+        for (const std::string_view line : some) sampled += line.size() + 1;
+        return bytes / std::max<std::size_t>(sampled / some.size(), 1);
+    }
+
+    // Whether every chunk fits the routing's 32-bit offsets.
+    bool fits() const {
+        return std::ranges::all_of(chunks, [](const auto& chunk) { return chunk->fits(); });
+    }
+
+    // Lines at evenly spread places of what is read so far, each the first
+    // that starts at or after its place. Before any worker runs.
+    std::vector<std::string_view> sample(std::size_t most) const {
+        std::vector<std::string_view> taken;
+        std::size_t lines = 0;
+        for (const auto& chunk : chunks) lines += chunk->paths.size();
+        if (lines > 0) {
+            const std::size_t step = std::max<std::size_t>(lines / std::max<std::size_t>(most, 1), 1);
+            std::size_t passed = 0;
+            for (const auto& chunk : chunks) {
+                for (std::size_t at = (passed + step - 1) / step * step - passed; at < chunk->paths.size(); at += step) {
+                    taken.push_back(chunk->paths[at]);
+                }
+                passed += chunk->paths.size();
+            }
+            return taken;
+        }
+        if (bytes == 0 || most == 0) return taken;
+        // Runs of lines at spots spread over the bytes rather than a line
+        // at each of many places: a file's range not read yet is read at
+        // its spots alone.
+        // Where the last spot's lines ended, in the chunk's bytes: spots
+        // closer than their lines reach would take lines twice.
+        std::size_t taken_to = 0;
+        // Only lines that start before limit are the chunk's own.
+        auto take_lines = [&](std::string_view window, bool starts_line, char separator,
+                              std::size_t limit = std::string_view::npos) {
+            std::size_t at = 0;
+            if (!starts_line) {
+                at = window.find(separator);
+                if (at == std::string_view::npos) return window.size();
+                ++at;
+            }
+            for (std::size_t count = 0; count < lines_per_spot && at < window.size() && at < limit; ++count) {
+                const std::size_t end = window.find(separator, at);
+                if (end == std::string_view::npos) return at;
+                taken.push_back(window.substr(at, end - at));
+                at = end + 1;
+            }
+            return at;
+        };
+        const std::size_t spots = std::max<std::size_t>(std::min<std::size_t>(most / lines_per_spot, 4096), 1);
+        const std::size_t step = std::max<std::size_t>(bytes / spots, 1);
+        std::size_t passed = 0;
+        for (const auto& chunk : chunks) {
+            const bool unread = chunk->from_file() && !chunk->loaded;
+            const std::size_t size = unread ? static_cast<std::size_t>(chunk->end - chunk->start) : chunk->bytes.size();
+            taken_to = 0;
+            for (std::size_t place = (passed + step - 1) / step * step - passed; place < size; place += step) {
+                if (place < taken_to) continue;
+                if (unread) {
+                    const std::uint64_t spot = chunk->start + place;
+                    const std::uint64_t from = spot > chunk->first ? spot - 1 : spot;
+                    std::string& window = sample_store.emplace_back(spot_bytes, '\0');
+                    window.resize(read_at(chunk->fd, window.data(), window.size(), from, chunk->input));
+                    taken_to = static_cast<std::size_t>(from - chunk->start) +
+                               take_lines(window, from == spot, chunk->separator,
+                                          static_cast<std::size_t>(chunk->end - from));
+                } else {
+                    const std::size_t from = place > 0 ? place - 1 : 0;
+                    taken_to = from + take_lines(chunk->bytes.substr(from), place == 0, chunk->separator);
+                }
+            }
+            passed += size;
+        }
+        return taken;
+    }
+
+    static constexpr std::size_t lines_per_spot = 32;
+
+private:
+    JobState& state;
+    std::size_t builders;
+    std::deque<std::unique_ptr<Chunk>> chunks;
+    std::size_t bytes = 0;
+    std::atomic<std::size_t> held_streamed{0};
+    bool ended = false;
+    // What a sample read of files, for the views it gives; kept while the
+    // queue lives, which is a few megabytes at most.
+    mutable std::deque<std::string> sample_store;
+    static constexpr std::size_t spot_bytes = 4096;
+};
+
+// Whether a read of the descriptor would wait now: nothing to read yet and
+// no end of it either.
+inline bool would_wait(int fd) noexcept {
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 0;
+}
+
+// Reads the inputs into the queue in order, one step at a time: a whole
+// regular file cut into ranges, or one read of a stream. The calling thread drives
+// it, first for the window the plan is made from, then between waits
+// while the builders work.
+class InputFeeder {
+public:
+    InputFeeder(const std::vector<int>& inputs, char separator, std::size_t chunk_size, ChunkQueue& queue) noexcept
+        : inputs(inputs), separator(separator), chunk_size(std::max<std::size_t>(chunk_size, 1)), queue(queue) {}
+
+    bool done() const noexcept { return next_input >= inputs.size(); }
+    std::size_t input() const noexcept { return next_input; }
+    // The start of a line the last read of the current stream cut.
+    const std::string& pending_bytes() const noexcept { return pending; }
+
+    // Whether the next step would wait for a stream.
+    bool would_wait_now() const noexcept {
+        return !done() && !mapped_next() && would_wait(inputs[next_input]);
+    }
+
+    // One step: cuts a file into ranges, or reads a stream once; at a stream's end,
+    // its last line, and on to the next input.
+    template <typename Pause>
+    void step(Pause& pause) {
+        if (done()) return;
+        const int fd = inputs[next_input];
+        if (!stream_started && map_whole(fd)) {
+            ++next_input;
+            return;
+        }
+        stream_started = true;
+        const std::size_t old = pending.size();
+        const std::size_t want = std::min(chunk_size, most_read);
+        pending.resize(old + want);
+        const ssize_t got = ::read(fd, pending.data() + old, want);
+        if (got < 0) {
+            pending.resize(old);
+            if (errno != EINTR) throw ReadFailure{next_input, errno};
+            pause.check();
+            return;
+        }
+        pending.resize(old + static_cast<std::size_t>(got));
+        if (got == 0) {
+            if (!pending.empty()) add_owned(std::move(pending));
+            pending = {};
+            stream_started = false;
+            ++next_input;
+            return;
+        }
+        const void* last = memrchr(pending.data() + old, separator, static_cast<std::size_t>(got));
+        if (last == nullptr) return;
+        const auto cut = static_cast<std::size_t>(static_cast<const char*>(last) - pending.data()) + 1;
+        std::string rest(pending, cut);
+        pending.resize(cut);
+        add_owned(std::move(pending));
+        pending = std::move(rest);
+    }
+
+private:
+    // A stream is read in smaller chunks than a file is cut into: each is
+    // held until every builder has passed it, and a stream's reader must
+    // not run far ahead.
+    static constexpr std::size_t most_read = std::size_t{1} << 20;
+
+    bool mapped_next() const noexcept {
+        if (stream_started) return false;
+        struct stat status {};
+        return ::fstat(inputs[next_input], &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    }
+
+    // A regular file of known size from its descriptor's offset, cut into
+    // ranges each read by the builder that routes it; the descriptor left
+    // at its end, as a read would leave it. Anything else is read as a
+    // stream.
+    bool map_whole(int fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
+        const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+        if (offset < 0) return false;
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        const auto first = static_cast<std::uint64_t>(offset);
+        for (std::uint64_t start = first; start < size; start += chunk_size) {
+            auto chunk = make_chunk();
+            chunk->fd = fd;
+            chunk->first = first;
+            chunk->start = start;
+            chunk->end = std::min<std::uint64_t>(start + chunk_size, size);
+            chunk->file_end = size;
+            queue.append(std::move(chunk));
+        }
+        ::lseek(fd, 0, SEEK_END);
+        return true;
+    }
+
+    void add_owned(std::string&& bytes) {
+        auto chunk = make_chunk();
+        chunk->owned = std::move(bytes);
+        chunk->bytes = chunk->owned;
+        queue.append(std::move(chunk));
+    }
+
+    std::unique_ptr<Chunk> make_chunk() const {
+        auto chunk = std::make_unique<Chunk>();
+        chunk->input = next_input;
+        chunk->separator = separator;
+        return chunk;
+    }
+
+private:
+    const std::vector<int>& inputs;
+    char separator;
+    std::size_t chunk_size;
+    ChunkQueue& queue;
+    std::size_t next_input = 0;
+    bool stream_started = false;
+    std::string pending;
+};
+
+}  // namespace pathtrie_native

@@ -1,0 +1,146 @@
+// The threaded road as one call: plan from a sample, route the chunks,
+// build the tries, then list in the order asked, on the given number of
+// threads, with the calling thread the only one that writes or pauses.
+// Its standard output is byte for byte the one thread's. Knows nothing of
+// Python.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cut_plan.hpp"
+#include "input_chunks.hpp"
+#include "line_routing.hpp"
+#include "subtree_building.hpp"
+#include "subtree_splicing.hpp"
+#include "worker_threads.hpp"
+
+namespace pathtrie_native {
+
+// How the road is sized: below threading_from lines it is not worth
+// starting threads (the plan costs more than it saves); tests take small
+// values of each, to reach every road on small inputs.
+struct ThreadedTuning {
+    std::size_t threads = 1;
+    std::size_t threading_from = 1'000'000;
+    std::size_t sample_lines = 1 << 17;
+    std::size_t tasks_per_thread = 8;
+    std::size_t window_per_thread = 2;
+};
+
+enum class ThreadedJob { trie, sorted, count };
+
+// Whether what the window holds is worth threads: more is still to come
+// (the window filled), or the whole input is about threading_from lines.
+inline bool worth_threading(const ChunkQueue& queue, bool more_to_come, const ThreadedTuning& tuning) {
+    if (tuning.threads <= 1 || !queue.fits()) return false;
+    return more_to_come || queue.estimated_lines() >= tuning.threading_from;
+}
+
+// The calling thread's part while the builders work: reading on, never
+// more than the bound of a stream's chunks held.
+template <typename Feeder, typename Pause>
+struct FeedingPart {
+    Feeder& feeder;
+    ChunkQueue& queue;
+    std::size_t most_held;
+    Pause& pause;
+    bool ended = false;
+
+    bool ready() const noexcept { return !ended && queue.streamed_held() < most_held; }
+    void step() {
+        // One step at a time: the pause and the builders' progress come between.
+        if (!ready()) return;
+        feeder.step(pause);
+        if (feeder.done()) {
+            ended = true;
+            queue.end();
+        }
+    }
+};
+
+// No more to read: the queue holds the whole input.
+struct NothingToFeed {
+    bool done() const noexcept { return true; }
+    template <typename Pause>
+    void step(Pause&) noexcept {}
+};
+
+// The plan from the queue's first window, before any worker runs.
+inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning) {
+    const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
+    return CutPlan::from_sample(queue.sample(tuning.sample_lines), tasks);
+}
+
+// The road from a queue whose first window is read: the plan from it, the
+// build (the feeder reading on meanwhile), then the count or the listing.
+// caller.pause() runs between waits on the calling thread, whatever it
+// throws stopping every thread; caller.read and caller.printed count.
+template <typename Feeder, typename Out, typename Caller>
+std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, const CutPlan& plan, ThreadedJob job,
+                         const ThreadedTuning& tuning, char separator, bool keep_ends, Out& out, Caller& caller) {
+    const std::size_t threads = tuning.threads;
+
+    BuiltTries tries;
+    tries.tasks.resize(plan.task_count());
+    {
+        const BuildAssignment assignment = BuildAssignment::of(plan, threads);
+        std::atomic<std::uint64_t> inserted{0};
+        auto pause = [&] {
+            caller.read(inserted.load(std::memory_order_relaxed));
+            caller.pause();
+        };
+        struct Check {
+            Caller& caller;
+            void check() { caller.pause(); }
+        } check{caller};
+        FeedingPart<Feeder, Check> feeding{feeder, queue, 2 * threads + 4, check};
+        if (feeder.done()) {
+            feeding.ended = true;
+            queue.end();
+        }
+        PlainInsert insert;
+        build_tries(queue, plan, assignment, tries, insert, state, inserted, pause, feeding);
+        caller.read(inserted.load(std::memory_order_relaxed));
+    }
+
+    const CutTable cuts = find_cuts(plan, tries);
+    const std::size_t total = tries.upper.size() + cuts.nodes_below;
+    if (job == ThreadedJob::count) return total;
+
+    const SplicedOrder order = job == ThreadedJob::sorted ? SplicedOrder::sorted : SplicedOrder::trie;
+    std::vector<ListingPiece> pieces = PieceCollector(cuts, separator, keep_ends).collect(tries.upper, order, state);
+    std::uint64_t printed = 0;
+    struct Counted {
+        Out& out;
+        Caller& caller;
+        std::uint64_t& printed;
+        void block(const LineBlock& lines) {
+            if (lines.line_count() == 0) return;
+            printed += lines.line_count();
+            caller.printed(printed);
+            out.block(lines);
+        }
+    } counted{out, caller, printed};
+    auto pause = [&] { caller.pause(); };
+    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
+                 keep_ends, counted, state, pause);
+    return total;
+}
+
+// A caller's list of paths as the queue's chunks, so many paths each.
+inline void queue_paths(ChunkQueue& queue, const std::vector<std::string_view>& paths,
+                        std::size_t per_chunk = std::size_t{1} << 16) {
+    for (std::size_t first = 0; first < paths.size(); first += per_chunk) {
+        auto chunk = std::make_unique<Chunk>();
+        chunk->paths = std::span<const std::string_view>(paths).subspan(first, std::min(per_chunk, paths.size() - first));
+        queue.append(std::move(chunk));
+    }
+}
+
+}  // namespace pathtrie_native
