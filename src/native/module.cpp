@@ -25,6 +25,7 @@
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
 #include "trie_listing.hpp"
+#include "unique_paths.hpp"
 
 namespace py = pybind11;
 
@@ -331,4 +332,5 @@ PYBIND11_MODULE(_native, m) {
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("shallowest") = 0, py::arg("also") = py::bytes(),
           "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
+    n::add_unique_paths(m);
 }

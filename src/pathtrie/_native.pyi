@@ -3,10 +3,12 @@ descriptors into one trie, its prefixes out to a descriptor, with the
 interpreter's lock released while it works; and the cluster mode's two
 steps on joined bytes. Private to the pathtrie package."""
 
-from collections.abc import Callable, Sequence
+import os
+from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, overload
 
 _Job = Literal["listing", "sorted", "count"]
+_Order = Literal["input", "sorted", "trie"]
 
 class ReadError(OSError):
     """An input could not be read; .input is its place among the inputs."""
@@ -83,3 +85,19 @@ def listing_of(
     listing also takes the lines of also (joined, each ending in the
     separator, in byte order) merged in among its own. Runs without the
     interpreter's lock and without looking at signals."""
+
+@overload
+def unique_paths(
+    paths: Iterable[str | os.PathLike[str]], *, order: _Order = "input", dirs: bool = False,
+    max_depth: int | None = None, jobs: int | None = None,
+) -> list[str]: ...
+@overload
+def unique_paths(
+    paths: Iterable[bytes | bytearray], *, order: _Order = "input", dirs: bool = False,
+    max_depth: int | None = None, jobs: int | None = None,
+) -> list[bytes]:
+    """pathtrie.unique_paths itself: the paths held (a str's UTF-8 form, a
+    bytes object's own bytes, a bytearray's copied, a path-like's
+    __fspath__), spelled as the listing spells them, the trie built and
+    dropped without the interpreter's lock, the list made with it. A path
+    printed whole in the input order is its own object in the list."""
