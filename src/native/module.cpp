@@ -25,7 +25,7 @@
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
 #include "trie_listing.hpp"
-#include "unique_paths.hpp"
+#include "unique_paths_binding.hpp"
 
 namespace py = pybind11;
 

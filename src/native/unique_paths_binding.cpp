@@ -3,7 +3,7 @@
 // is built and dropped without it, and the list is made with it again; a
 // path's own object stands for itself in the list wherever it is printed
 // whole, so most lines of the input order cost no new object.
-#include "unique_paths.hpp"
+#include "unique_paths_binding.hpp"
 
 #include <pybind11/pybind11.h>
 
