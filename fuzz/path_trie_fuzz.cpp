@@ -64,14 +64,29 @@ std::string resolve(const std::string& prefix, std::string_view name) {
 
 class ModelTrie {
 public:
+    // What one insert changed, as listed paths, shallowest first: the
+    // nodes it made, and those but the root that got their first child.
+    struct Changes {
+        std::vector<std::string> created;
+        std::vector<std::string> grew;
+    };
+
     // Whether a node was added: the core must then fail unfinished walks.
-    bool insert(std::string_view path) {
+    bool insert(std::string_view path) { return insert(path, last_changes); }
+
+    bool insert(std::string_view path, Changes& changes) {
+        changes = {};
         if (path.empty()) return false;
         bool added = false;
         std::optional<std::string> parent;
         auto descend = [&](std::string_view name) {
             std::string listed = join(parent.value_or(""), name);
-            if (nodes.try_emplace(listed, Node{std::string(name), parent}).second) added = true;
+            if (nodes.try_emplace(listed, Node{std::string(name), parent}).second) {
+                added = true;
+                if (parent && !has_children(*parent)) changes.grew.push_back(*parent);
+                changes.created.push_back(listed);
+                children.insert(parent.value_or(""));
+            }
             parent = std::move(listed);
         };
         exact.insert(path);
@@ -91,6 +106,7 @@ public:
     // The core counts every clear as a change, even of an empty trie.
     void clear() {
         nodes.clear();
+        children.clear();
         exact.clear();
         ++version;
     }
@@ -130,6 +146,7 @@ public:
     }
 
     bool empty() const { return nodes.empty(); }
+    bool has_children(const std::string& listed) const { return children.contains(listed); }
     std::uint64_t changes() const { return version; }
 
 private:
@@ -138,6 +155,8 @@ private:
         std::optional<std::string> parent;  // listed path of the parent; none at the top
     };
     std::map<std::string, Node, std::less<>> nodes;
+    std::set<std::string, std::less<>> children;  // listed paths of the nodes with a child ("" the root)
+    Changes last_changes;
     reference::Trie exact;  // the same inserts, in the standard map's order
     std::uint64_t version = 0;
 };
@@ -257,11 +276,43 @@ private:
         return path;
     }
 
+    // The indexed trie tells what it changed, the twin inserts plainly: the
+    // report must name exactly the model's changes, in its order, and
+    // change nothing of the listing.
     void insert(const std::string& path) {
         Slot& slot = trie_slot();
-        slot.trie.insert(path);
+        ModelTrie::Changes heard;
+        struct Heard {
+            const std::string& path;
+            ModelTrie::Changes& heard;
+            void created(std::size_t end) { heard.created.push_back(listed_prefix(path, end)); }
+            void grew(std::size_t end) { heard.grew.push_back(listed_prefix(path, end)); }
+        };
+        const quorvane::PathTrieNode& reached = slot.trie.insert_reporting(path, Heard{path, heard});
         slot.unindexed.insert(path);
-        slot.model.insert(path);
+        ModelTrie::Changes expected;
+        slot.model.insert(path, expected);
+        check(heard.created == expected.created, "the insert reports the nodes it made, shallowest first");
+        check(heard.grew == expected.grew, "the insert reports the nodes that got their first child");
+        const std::string whole = listed_prefix(path, path.size());
+        check(&reached == &slot.trie.root_node() ? whole.empty()
+                                                 : reached.has_children() == slot.model.has_children(whole),
+              "the insert gives the node the whole path reaches");
+    }
+
+    // How the listing spells the node that the first end bytes of path reach.
+    static std::string listed_prefix(std::string_view path, std::size_t end) {
+        path = path.substr(0, end);
+        std::string listed = path.starts_with('/') ? "/" : "";
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t cut = path.find('/', start);
+            if (cut == std::string_view::npos) cut = path.size();
+            const std::string_view name = path.substr(start, cut - start);
+            if (!name.empty() && name != ".") listed = join(listed, name);
+            start = cut + 1;
+        }
+        return listed;
     }
 
     void list() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,25 @@
 
 namespace quorvane {
 
+// What PathTrie::insert_reporting hears, as the insert goes: created(end)
+// for each prefix it stored anew, grew(end) for each node but the root that
+// got its first child; end is the length of the path that reaches the node
+// (raw bytes of it, "//" and "." included, so the caller spells the prefix
+// as the listing would). The calls come shallowest first, a node's grew
+// before its child's created. Whatever either throws ends the insert there,
+// with every node made so far kept.
+template <typename Report>
+concept InsertReport = requires(Report& report, std::size_t end) {
+    report.created(end);
+    report.grew(end);
+};
+
+// The plain insert's report: nothing, which leaves it the code it was.
+struct NothingToReport {
+    void created(std::size_t) const noexcept {}
+    void grew(std::size_t) const noexcept {}
+};
+
 class PathTrie {
 public:
     PathTrie() : PathTrie(std::numeric_limits<std::size_t>::max()) {}
@@ -48,13 +68,21 @@ public:
     // Stores a node for every prefix of the path. Components are split at
     // "/"; empty ones and "." are dropped, ".." is an ordinary name, and an
     // absolute path hangs under the root's entry named "/".
+    void insert(std::string_view path) { insert_reporting(path, NothingToReport{}); }
+
+    // insert, telling report which nodes it made and which got their first
+    // child: a caller can print each prefix as the input first names it, or
+    // each directory as the first path below it arrives, with no walk of
+    // the trie. Gives the node the whole path reaches (the root for a path
+    // of no names).
     //
     // The trail goes first: on a sorted listing it nearly always reaches the
     // path's directory, and costs less than a probe of the index. Where it
     // falls short, the index may know the directory; what is left below the
     // node either reached is looked up one component at a time.
-    void insert(std::string_view path) {
-        if (path.empty()) return;
+    template <InsertReport Report>
+    const PathTrieNode& insert_reporting(std::string_view path, Report&& report) {
+        if (path.empty()) return tree->root;
         const std::size_t last_slash = last_slash_of(path);
         const std::size_t directory_length = last_slash == 0 ? 1 : last_slash;
         const std::string_view directory = path.substr(0, directory_length);
@@ -88,7 +116,7 @@ public:
             position = last_slash + 1;  // the trail reached the directory
         }
         if (position == 0 && path.front() == '/') {
-            node = &descend(*node, {}, root_name, 1);
+            node = &descend(*node, {}, root_name, 1, report);
             position = node_length = 1;
         }
         while (position < path.size()) {
@@ -98,11 +126,12 @@ public:
                                         : path.find('/', position);
             const std::string_view component = path.substr(position, end - position);
             if (!component.empty() && component != ".") {
-                node = &descend(*node, path.substr(0, node_length), component, end);
+                node = &descend(*node, path.substr(0, node_length), component, end, report);
                 node_length = end;
             }
             position = end + 1;
         }
+        return *node;
     }
 
     // The fresh tree comes first, so running out of memory here changes nothing.
@@ -370,10 +399,18 @@ private:
 
     // The child named name of the node that path reaches, made if need be,
     // noted in the trail as reached by the path up to end.
+    // The report hears of it after the trail, so a throw leaves the trail
+    // whole. The root is reached by no bytes and is no prefix: its growth
+    // is not reported.
+    template <typename Report>
     PathTrieNode& descend(PathTrieNode& node, std::string_view path, std::string_view name,
-                          std::size_t end) {
+                          std::size_t end, Report& report) {
+        const bool was_leaf = !node.has_children();
+        const std::size_t before = tree->nodes;
         PathTrieNode& child = get_or_create_child(node, path, name);
         tree->trail.record(end, child);
+        if (was_leaf && !path.empty()) report.grew(path.size());
+        if (tree->nodes != before) report.created(end);
         return child;
     }
 
