@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,10 @@
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
+#include "threaded_input.hpp"
+#include "threaded_road.hpp"
 #include "trie_listing.hpp"
+#include "unique_paths.hpp"
 #include "unique_paths_binding.hpp"
 
 namespace py = pybind11;
@@ -119,11 +123,51 @@ py::object new_error_type(py::module_& module, const char* name, PyObject* base,
     raise_with(type, py::make_tuple(error, std::strerror(error)), attribute, std::move(value));
 }
 
-// The whole run: every input (already open, in the order given) into one
-// trie, then the listing, its byte order, or the count written.
+// The count and a newline.
+template <typename Sink>
+void write_count(Sink& sink, std::size_t count) {
+    std::array<char, 24> digits{};
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
+    *end++ = '\n';
+    sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
+}
+
+// What a run read before it chose the one-thread road: the inputs' whole
+// lines held, and where a stream was left, if one was.
+struct AlreadyRead {
+    const ByteSource& source;
+    const Gathered& gathered;
+};
+
+// Hands the lines already read to line, each input's last one finished at
+// its end, and gives the place of the first input still to be read.
+template <typename Line>
+std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::vector<int>& inputs, Line& line,
+                   Checkpoint& checkpoint) {
+    std::size_t current = inputs.size();
+    for (const ByteSource::Chunk& chunk : already.source.all_chunks()) {
+        if (chunk.input != current && current != inputs.size()) reader.finish(line);
+        current = chunk.input;
+        reader.feed(chunk.bytes, line);
+        checkpoint();
+    }
+    if (already.gathered.whole) {
+        if (current != inputs.size()) reader.finish(line);
+        return inputs.size();
+    }
+    const std::size_t waiting = already.gathered.waiting_input;
+    if (current != inputs.size() && current != waiting) reader.finish(line);
+    reader.feed(already.gathered.carry, line);
+    reader.read_all(inputs[waiting], waiting, line, checkpoint);
+    return waiting + 1;
+}
+
+// The whole run on one thread: every input (already open, in the order
+// given, after what was read already) into one trie, then the listing,
+// its byte order, or the count written.
 template <typename Sink>
 std::size_t run_command(const std::vector<int>& inputs, char separator, Job job, Checkpoint& checkpoint,
-                        Sink& sink) {
+                        Sink& sink, const std::optional<AlreadyRead>& already = std::nullopt) {
     quorvane::PathTrie trie;
     {
         LineReader reader(separator);
@@ -131,17 +175,15 @@ std::size_t run_command(const std::vector<int>& inputs, char separator, Job job,
             trie.insert(path);
             ++checkpoint.read;
         };
-        for (std::size_t input = 0; input < inputs.size(); ++input) {
+        const std::size_t first = already ? replay(*already, reader, inputs, insert, checkpoint) : 0;
+        for (std::size_t input = first; input < inputs.size(); ++input) {
             reader.read_all(inputs[input], input, insert, checkpoint);
         }
     }
     checkpoint.listing = true;
     checkpoint();
     if (job == Job::count) {
-        std::array<char, 24> digits{};
-        char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, trie.size()).ptr;
-        *end++ = '\n';
-        sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
+        write_count(sink, trie.size());
         return trie.size();
     }
     OutputBuffer<Sink> out(sink, separator);
@@ -154,20 +196,76 @@ std::size_t run_command(const std::vector<int>& inputs, char separator, Job job,
     return trie.size();
 }
 
-std::size_t write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
-                               const py::bytes& separator, std::string_view job, const py::object& progress) {
+// The threaded road's calls back, on the calling thread.
+struct ThreadedCheckpoint {
+    Checkpoint& checkpoint;
+    void pause() { checkpoint(); }
+    void read(std::uint64_t lines) noexcept { checkpoint.read = lines; }
+    void printed(std::uint64_t lines) noexcept {
+        checkpoint.listing = true;
+        checkpoint.printed = lines;
+    }
+};
+
+template <typename Sink>
+struct BlockWriter {
+    Sink& sink;
+    void block(const LineBlock& lines) { sink.write(lines.bytes()); }
+};
+
+// The command on as many threads as it is given and the input is worth:
+// the inputs gathered first, then the threaded road, or the one thread's
+// with what was read handed over. Gives the count and whether it threaded.
+template <typename Sink>
+std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char separator, Job job,
+                                            const ThreadedTuning& tuning, std::size_t chunk_size,
+                                            std::size_t window_bytes, Checkpoint& checkpoint, Sink& sink) {
+    if (tuning.threads <= 1) return {run_command(inputs, separator, job, checkpoint, sink), false};
+    ByteSource source(separator);
+    const Gathered gathered = gather_inputs(inputs, separator, chunk_size, window_bytes, source, checkpoint);
+    if (!gathered.whole || !source.fits() || !worth_threading(source, tuning)) {
+        const AlreadyRead already{source, gathered};
+        return {run_command(inputs, separator, job, checkpoint, sink, already), false};
+    }
+    ThreadedCheckpoint caller{checkpoint};
+    BlockWriter<Sink> out{sink};
+    const ThreadedJob threaded = job == Job::count    ? ThreadedJob::count
+                                 : job == Job::sorted ? ThreadedJob::sorted
+                                                      : ThreadedJob::trie;
+    const std::size_t total = run_threaded(source, threaded, tuning, separator, false, out, caller);
+    if (job == Job::count) write_count(sink, total);
+    return {total, true};
+}
+
+struct RoadTuning {
+    ThreadedTuning threaded;
+    std::size_t chunk_size;
+    std::size_t window_bytes;
+};
+
+py::tuple write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
+                             const py::bytes& separator, std::string_view job, const py::object& progress,
+                             const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     Checkpoint checkpoint(progress);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
-        py::gil_scoped_release unlocked;
-        return run_command(inputs, split_at, chosen, checkpoint, sink);
+        std::pair<std::size_t, bool> done;
+        {
+            py::gil_scoped_release unlocked;
+            done = run_command_on(inputs, split_at, chosen, tuning.threaded, tuning.chunk_size, tuning.window_bytes,
+                                  checkpoint, sink);
+        }
+        return py::make_tuple(done.first, done.second);
     } catch (const ReadFailure& failure) {
         raise_os_error(errors.read, failure.error, "input", py::int_(failure.input));
     } catch (const WriteFailure& failure) {
         raise_os_error(errors.write, failure.error, "written", py::bool_(sink.wrote_any()));
     } catch (const std::bad_alloc&) {
+        raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
+    } catch (const std::system_error&) {
+        // A thread that could not be started: as good as memory run out.
         raise_with(errors.memory, py::make_tuple(), "written", py::bool_(sink.wrote_any()));
     } catch (py::error_already_set& failure) {
         // The progress callback's, which must tell as much as the road's own.
@@ -319,13 +417,19 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("write_unique_paths",
           [errors](const std::vector<int>& inputs, int output, const py::bytes& separator, std::string_view job,
-                   const py::object& progress) {
-              return n::write_unique_paths(errors, inputs, output, separator, job, progress);
+                   const py::object& progress, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
+                   std::size_t window_bytes) {
+              if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
+              n::RoadTuning tuning{{}, chunk_size, window_bytes};
+              tuning.threaded.threads = jobs;
+              tuning.threaded.threading_from = threading_from;
+              return n::write_unique_paths(errors, inputs, output, separator, job, progress, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
-          py::arg("progress") = py::none(),
+          py::arg("progress") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
+          py::arg("chunk_size") = std::size_t{4} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
           "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
-          "descriptor; gives the number of prefixes.");
+          "descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
           py::arg("shards"), py::arg("bounds") = std::vector<std::string>{},
           "Cuts a block of lines among shards by the key of their first components.");

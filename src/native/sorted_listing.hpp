@@ -27,15 +27,28 @@ namespace pathtrie_native {
 // so its subtree key is "/" itself, after the node's own.
 class SortedListing {
 public:
+    struct NoSplice {
+        bool holds(const quorvane::PathTrieNode&) const noexcept { return false; }
+        void at(const quorvane::PathTrieNode&, std::string_view) const noexcept {}
+    };
+
     // line(path) for every stored prefix in byte order. pause runs every
     // so many comparisons of a large sort, whose time would otherwise go
     // unchecked; whatever it throws ends the walk.
     template <typename Line, typename Pause>
     void run(const quorvane::PathTrie& trie, Line& line, Pause& pause) {
-        const quorvane::PathTrieNode& root = trie.root_node();
-        if (!root.has_children()) return;
+        run_from(trie.root_node(), line, pause);
+    }
+
+    // The same for the paths below node, spelt from it ("name/..."); a
+    // node that splice says holds a subtree kept elsewhere (a childless
+    // node of the threaded road's upper trie, at a cut point) has its
+    // subtree key too, where splice.at(node, path) is called instead.
+    template <typename Line, typename Pause, typename Splice = NoSplice>
+    void run_from(const quorvane::PathTrieNode& node, Line& line, Pause& pause, const Splice& splice = {}) {
+        if (!node.has_children()) return;
         depth = 0;
-        enter(root, 0, pause);
+        enter(node, 0, pause, splice);
         while (depth > 0) {
             Level& level = levels[depth - 1];
             if (level.next == level.keys.size()) {
@@ -45,13 +58,16 @@ public:
             const Key key = level.keys[level.next++];
             path.cut(level.prefix_length);
             path.join(key.name());
-            if (key.subtree) {
-                enter(key.node(), path.size(), pause);
-            } else {
+            if (!key.subtree) {
                 line(path.view());
+            } else if (key.node().has_children()) {
+                enter(key.node(), path.size(), pause, splice);
+            } else {
+                splice.at(key.node(), path.view());
             }
         }
     }
+
 
 private:
     // A key's first sixteen bytes (the name, then the subtree's "/"), zero
@@ -91,8 +107,8 @@ private:
         return value;
     }
 
-    template <typename Pause>
-    void enter(const quorvane::PathTrieNode& node, std::size_t prefix_length, Pause& pause) {
+    template <typename Pause, typename Splice>
+    void enter(const quorvane::PathTrieNode& node, std::size_t prefix_length, Pause& pause, const Splice& splice) {
         if (levels.size() == depth) levels.emplace_back();
         Level& level = levels[depth];
         level.keys.clear();
@@ -105,7 +121,8 @@ private:
         level.keys.reserve(children.size());
         for (const quorvane::ChildEntry& entry : children) {
             level.keys.push_back(key_of(entry, false));
-            if (quorvane::child_node(entry).has_children()) level.keys.push_back(key_of(entry, true));
+            const quorvane::PathTrieNode& child = quorvane::child_node(entry);
+            if (child.has_children() || splice.holds(child)) level.keys.push_back(key_of(entry, true));
         }
         std::uint64_t countdown = comparisons_between_pauses;
         std::sort(level.keys.begin(), level.keys.end(), [&](const Key& a, const Key& b) {

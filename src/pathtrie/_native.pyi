@@ -29,14 +29,25 @@ def write_unique_paths(
     separator: bytes,
     job: _Job,
     progress: Callable[[int, int | None, bool], object] | None = None,
-) -> int:
+    jobs: int = 1,
+    threading_from: int = 1_000_000,
+    chunk_size: int = 4 << 20,
+    window_bytes: int = 64 << 20,
+) -> tuple[int, bool]:
     """Reads every line of the input descriptors (already open, read in
     turn from their offsets to their ends, in chunks) into one trie and
     writes its prefixes to the output descriptor, each followed by the
     one-byte separator: "listing" in the trie's own order (what
     _pathtrie.PathTrie lists for the same byte paths), "sorted" in byte
     order, "count" the number of prefixes and a newline. Gives the number
-    of prefixes.
+    of prefixes, and whether the run took threads.
+
+    With jobs above 1, an input of about threading_from lines or more is
+    built on that many threads, in chunks of about chunk_size bytes, with
+    the same output byte for byte: regular files are mapped, streams read
+    once; a stream whose read would wait before window_bytes have come
+    stays on one thread. Only the calling thread takes the interpreter's
+    lock.
 
     Every chunk read and every block written takes the interpreter's lock
     back for a moment: a signal's exception (KeyboardInterrupt) is raised

@@ -66,6 +66,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                         help="print only the number of prefixes that would be printed")
     parser.add_argument("-z", "--null", action="store_true",
                         help="paths in and out are separated by NUL instead of newline")
+    parser.add_argument("-j", "--jobs", type=decimal_count, metavar="N",
+                        help="build on N threads (default: every CPU this process may use; "
+                             "more than that counts as all of them); the output is the same "
+                             "for every N")
     cluster = parser.add_argument_group('many processes (needs pip install "pathtrie[cluster]")')
     cluster.add_argument("--workers", type=positive, metavar="N",
                          help="share the paths out among N worker processes of a local Dask "
@@ -77,7 +81,20 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.lazy and (args.workers or args.scheduler):
         parser.error("argument --lazy: not allowed with --workers or --scheduler")
+    if args.lazy and args.jobs is not None and args.jobs > 1:
+        parser.error("argument --lazy: not allowed with --jobs above 1 (it runs on one thread)")
     return args
+
+
+def decimal_count(text: str) -> int:
+    """A positive decimal integer, spelt with digits only (no sign, space
+    or underscore, which int() would take)."""
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
+        raise ValueError(text)
+    return int(text)
+
+
+decimal_count.__name__ = "positive decimal integer"  # what argparse names in its refusal
 
 
 def positive(text: str) -> int:
@@ -89,7 +106,7 @@ def positive(text: str) -> int:
 
 SWITCHES = {"--lazy": "lazy", "--sorted": "sorted", "--count": "count", "-z": "null",
             "--null": "null"}
-VALUES = {"--workers": "workers", "--scheduler": "scheduler"}
+VALUES = {"--workers": "workers", "--scheduler": "scheduler", "-j": "jobs", "--jobs": "jobs"}
 
 
 def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
@@ -107,10 +124,10 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
             value = next(words, (0, "-"))[1]
             if value.startswith("-"):
                 return None
-            if word == "--workers":
+            if word in ("--workers", "-j", "--jobs"):
                 if not (value.isascii() and value.isdigit() and int(value) > 0):
                     return None
-                given["workers"] = int(value)
+                given[VALUES[word]] = int(value)
             else:
                 given[VALUES[word]] = value
         else:
@@ -120,7 +137,8 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     # argparse to take or refuse.
     if any(name.startswith("-") and name != "-" for name in files):
         return None
-    if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]):
+    if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]
+                          or (given["jobs"] or 1) > 1):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
 

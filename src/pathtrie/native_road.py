@@ -6,6 +6,7 @@ nothing escaped: a name that is not UTF-8 goes in and out as its bytes."""
 import os
 
 from pathtrie import _native
+from pathtrie.cpus import usable_cpus
 from pathtrie.errors import InputError, WriteError, reason
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.messages import INCOMPLETE
@@ -51,11 +52,11 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
     job: Literal["listing", "sorted", "count"] = (
         "count" if args.count else "sorted" if args.sorted else "listing")
     inputs = open_inputs(args.files)
-    note_road("native")
     try:
-        _native.write_unique_paths([stream.fileno() for _, stream in inputs], out.fd,
-                                   separator=separator, job=job,
-                                   progress=progress_reporter(progress))
+        _, threaded = _native.write_unique_paths(
+            [stream.fileno() for _, stream in inputs], out.fd, separator=separator, job=job,
+            progress=progress_reporter(progress), jobs=min(args.jobs or usable_cpus(), usable_cpus()))
+        note_road("native threaded" if threaded else "native")
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input][0] + b": "
                          + reason(error)) from None

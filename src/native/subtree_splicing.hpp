@@ -1,0 +1,295 @@
+// The threaded road's listing in the trie's order or in byte order: the
+// upper trie walked in that order, and where a cut point stands, its
+// subtree's listing spliced in, rendered by the workers into buffers, a
+// bounded window of them ahead of the calling thread, which writes them in
+// order. Knows nothing of Python.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cut_plan.hpp"
+#include "line_routing.hpp"
+#include "path_buffer.hpp"
+#include "path_trie.hpp"
+#include "sorted_listing.hpp"
+#include "subtree_building.hpp"
+#include "worker_threads.hpp"
+
+namespace pathtrie_native {
+
+// Lines rendered for writing in one piece, each followed by the
+// separator; where each ends is kept too when asked for, for a caller
+// that takes them one by one (a line may hold the separator's byte).
+class LineBlock {
+public:
+    LineBlock(char separator, bool keep_ends) noexcept : separator(separator), keep_ends(keep_ends) {}
+
+    // prefix and name joined as a walk joins them: a "/" between unless
+    // prefix is empty or is the root's "/".
+    void line(std::string_view prefix, std::string_view rest) {
+        text.append(prefix);
+        if (!prefix.empty() && prefix.back() != '/') text.push_back('/');
+        text.append(rest);
+        close_line();
+    }
+
+    void line(std::string_view whole) {
+        text.append(whole);
+        close_line();
+    }
+
+    std::string_view bytes() const noexcept { return text; }
+    std::uint64_t line_count() const noexcept { return lines; }
+
+    // Each line, without its separator.
+    template <typename Each>
+    void for_each_line(Each&& each) const {
+        std::size_t start = 0;
+        for (const std::uint32_t end : ends) {
+            each(std::string_view(text).substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    void release() noexcept {
+        text = {};
+        ends = {};
+    }
+
+private:
+    void close_line() {
+        if (keep_ends) ends.push_back(static_cast<std::uint32_t>(text.size()));
+        text.push_back(separator);
+        ++lines;
+    }
+
+    char separator;
+    bool keep_ends;
+    std::string text;
+    std::vector<std::uint32_t> ends;
+    std::uint64_t lines = 0;
+};
+
+// The cut points found in the tasks' tries: for each upper-trie node that
+// is one, the node in its task's trie whose subtree it stands for; and how
+// many nodes all those subtrees hold below their cut points.
+struct CutTable {
+    std::unordered_map<const quorvane::PathTrieNode*, const quorvane::PathTrieNode*> subtree_of;
+    std::size_t nodes_below = 0;
+
+    const quorvane::PathTrieNode* subtree(const quorvane::PathTrieNode& upper) const {
+        const auto found = subtree_of.find(&upper);
+        return found == subtree_of.end() ? nullptr : found->second;
+    }
+};
+
+// The child of node named name; it is there, since every key that led to
+// a cut point went into the upper trie too.
+inline const quorvane::PathTrieNode* child_named(const quorvane::PathTrieNode& node, std::string_view name) {
+    if (!node.has_children()) return nullptr;
+    const auto found = node.children().find(name);
+    return found == node.children().end() ? nullptr : &found->second;
+}
+
+// Walks each task's trie through the plan's opened directories, which the
+// upper trie holds too, to the cut points below them.
+inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
+    CutTable table;
+    struct At {
+        const quorvane::PathTrieNode* task;
+        const quorvane::PathTrieNode* upper;
+        std::uint32_t opened;
+    };
+    for (const quorvane::PathTrie& task : tries.tasks) {
+        std::size_t above = 0;
+        std::vector<At> stack{{&task.root_node(), &tries.upper.root_node(), 0}};
+        while (!stack.empty()) {
+            const At at = stack.back();
+            stack.pop_back();
+            if (!at.task->has_children()) continue;
+            const CutPlan::Opened& opened = plan.opened_nodes()[at.opened];
+            for (const quorvane::ChildEntry& entry : at.task->children()) {
+                ++above;
+                const std::string_view name = quorvane::child_name(entry);
+                const quorvane::PathTrieNode* upper = child_named(*at.upper, name);
+                if (upper == nullptr) continue;  // cannot happen: see child_named
+                if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
+                    stack.push_back({&quorvane::child_node(entry), upper, deeper->second});
+                } else {
+                    table.subtree_of.emplace(upper, &quorvane::child_node(entry));
+                }
+            }
+        }
+        table.nodes_below += task.size() - above;
+    }
+    return table;
+}
+
+// The listing cut into pieces: each the upper lines before a cut point's
+// subtree, then that subtree (none in the last piece).
+struct ListingPiece {
+    explicit ListingPiece(char separator, bool keep_ends) : upper(separator, keep_ends) {}
+    LineBlock upper;
+    const quorvane::PathTrieNode* subtree = nullptr;
+    std::string prefix;  // the cut point's path, which every line of its subtree starts with
+};
+
+enum class SplicedOrder { trie, sorted };
+
+// Walks the upper trie in the order asked, its lines into the pieces, a
+// new piece at each cut point whose subtree holds anything.
+class PieceCollector {
+public:
+    PieceCollector(const CutTable& cuts, char separator, bool keep_ends)
+        : cuts(cuts), separator(separator), keep_ends(keep_ends) {
+        pieces.emplace_back(separator, keep_ends);
+    }
+
+    std::vector<ListingPiece> collect(const quorvane::PathTrie& upper, SplicedOrder order, const JobState& state) {
+        if (order == SplicedOrder::sorted) {
+            struct Splice {
+                PieceCollector& collector;
+                bool holds(const quorvane::PathTrieNode& node) const { return collector.held_below(node) != nullptr; }
+                void at(const quorvane::PathTrieNode& node, std::string_view path) const {
+                    collector.cut_at(*collector.held_below(node), path);
+                }
+            };
+            auto line = [&](std::string_view path) { pieces.back().upper.line(path); };
+            auto pause = [&] { state.throw_if_stopping(); };
+            SortedListing().run_from(upper.root_node(), line, pause, Splice{*this});
+        } else {
+            walk_in_trie_order(upper.root_node(), state);
+        }
+        return std::move(pieces);
+    }
+
+private:
+    const quorvane::PathTrieNode* held_below(const quorvane::PathTrieNode& upper) const {
+        const quorvane::PathTrieNode* subtree = cuts.subtree(upper);
+        return subtree != nullptr && subtree->has_children() ? subtree : nullptr;
+    }
+
+    void cut_at(const quorvane::PathTrieNode& subtree, std::string_view path) {
+        pieces.back().subtree = &subtree;
+        pieces.back().prefix.assign(path);
+        pieces.emplace_back(separator, keep_ends);
+    }
+
+    // Pre-order, siblings in the map's order, as the core's walk lists.
+    void walk_in_trie_order(const quorvane::PathTrieNode& root, const JobState& state) {
+        struct Frame {
+            quorvane::ChildMap::const_iterator next;
+            quorvane::ChildMap::const_iterator end;
+            std::size_t prefix_length;
+        };
+        if (!root.has_children()) return;
+        quorvane::PathBuffer path;
+        std::vector<Frame> stack{{root.children().begin(), root.children().end(), 0}};
+        std::uint32_t steps = 0;
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.end) {
+                stack.pop_back();
+                continue;
+            }
+            if ((++steps & check_every) == 0) state.throw_if_stopping();
+            const quorvane::ChildEntry& entry = *frame.next++;
+            path.cut(frame.prefix_length);
+            path.join(quorvane::child_name(entry));
+            pieces.back().upper.line(path.view());
+            const quorvane::PathTrieNode& node = quorvane::child_node(entry);
+            if (node.has_children()) {
+                stack.push_back({node.children().begin(), node.children().end(), path.size()});
+            } else if (const quorvane::PathTrieNode* subtree = held_below(node)) {
+                cut_at(*subtree, path.view());
+            }
+        }
+    }
+
+    const CutTable& cuts;
+    char separator;
+    bool keep_ends;
+    std::vector<ListingPiece> pieces;
+};
+
+// One subtree's listing, each line its cut point's path and the path below.
+inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBlock& block, const JobState& state) {
+    std::uint32_t lines = 0;
+    auto check = [&] {
+        if ((++lines & check_every) == 0) state.throw_if_stopping();
+    };
+    if (order == SplicedOrder::sorted) {
+        auto line = [&](std::string_view below) {
+            check();
+            block.line(piece.prefix, below);
+        };
+        auto pause = [&] { state.throw_if_stopping(); };
+        SortedListing().run_from(*piece.subtree, line, pause);
+        return;
+    }
+    struct Handed {};
+    auto make = [&](std::string_view below, bool) {
+        check();
+        block.line(piece.prefix, below);
+        return Handed{};
+    };
+    auto keep = [](Handed) {};
+    quorvane::list_in_one_walk(*piece.subtree, make, keep);
+}
+
+// Renders the pieces' subtrees on threads, at most window ahead of the
+// writes, and hands every piece's blocks to out.block in order on the
+// calling thread.
+template <typename Out, typename Pause>
+void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
+                  char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
+    const std::size_t count = pieces.size();
+    std::vector<LineBlock> rendered(count, LineBlock(separator, keep_ends));
+    auto done = std::make_unique<std::atomic<bool>[]>(count);
+    std::atomic<std::size_t> next_render{0};
+    std::atomic<std::size_t> written{0};
+    auto render = [&](std::size_t) {
+        while (true) {
+            const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
+            if (index >= count) return;
+            state.wait_until([&] { return index < written.load(std::memory_order_acquire) + window; });
+            if (pieces[index].subtree != nullptr) render_subtree(pieces[index], order, rendered[index], state);
+            done[index].store(true, std::memory_order_release);
+            state.wake_all();
+        }
+    };
+    struct Writer {
+        std::vector<ListingPiece>& pieces;
+        std::vector<LineBlock>& rendered;
+        std::atomic<bool>* done;
+        std::atomic<std::size_t>& written;
+        Out& out;
+        JobState& state;
+
+        bool ready() const noexcept {
+            const std::size_t at = written.load(std::memory_order_relaxed);
+            return at < pieces.size() && done[at].load(std::memory_order_acquire);
+        }
+        void step() {
+            while (ready()) {
+                const std::size_t at = written.load(std::memory_order_relaxed);
+                out.block(pieces[at].upper);
+                pieces[at].upper.release();
+                out.block(rendered[at]);
+                rendered[at].release();
+                written.store(at + 1, std::memory_order_release);
+                state.wake_all();
+            }
+        }
+    };
+    run_on_threads(state, threads, render, pause, Writer{pieces, rendered, done.get(), written, out, state});
+}
+
+}  // namespace pathtrie_native

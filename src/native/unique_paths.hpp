@@ -1,0 +1,155 @@
+// The job from a caller that holds its paths already (the Python face):
+// every distinct prefix of a list of paths, in the order asked, directories
+// only or to a depth, each line handed to the caller in order on the
+// calling thread. Threaded where the list is worth it, with the same lines
+// in the same order for every number of threads. Knows nothing of Python.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cut_plan.hpp"
+#include "path_trie.hpp"
+#include "threaded_road.hpp"
+#include "trie_listing.hpp"
+
+namespace pathtrie_native {
+
+enum class LineOrder { input, sorted, trie };
+
+struct UniquePathsOptions {
+    LineOrder order = LineOrder::input;
+    bool dirs = false;                     // only prefixes with another below them, or named with a trailing "/"
+    std::optional<std::size_t> max_depth;  // only prefixes of at most so many names ("/" alone has none)
+    std::size_t jobs = 1;                  // threads at most; 1 starts none
+    std::size_t threading_from = ThreadedTuning{}.threading_from;
+};
+
+namespace unique_paths_detail {
+
+// A path's prefixes as the listing spells them, shallowest first, up to
+// most names (the root's "/" not counted): ends[i] is where the i-th ends
+// in spelt.
+struct SpeltPrefixes {
+    std::string spelt;
+    std::vector<std::size_t> ends;
+
+    void of(std::string_view path, std::optional<std::size_t> most) {
+        spelt.clear();
+        ends.clear();
+        std::size_t names = 0;
+        for_each_component(path, [&](std::string_view name, std::size_t) {
+            if (name != "/") {
+                if (most && names == *most) return false;
+                ++names;
+                if (!spelt.empty() && spelt.back() != '/') spelt.push_back('/');
+            }
+            spelt.append(name);
+            ends.push_back(spelt.size());
+            return true;
+        });
+    }
+    std::string_view prefix(std::size_t index) const { return std::string_view(spelt).substr(0, ends[index]); }
+};
+
+inline std::size_t depth_of_spelt(std::string_view path) noexcept {
+    if (path.empty() || path == "/") return 0;
+    std::size_t names = 1;
+    for (std::size_t at = path.front() == '/' ? 1 : 0; at < path.size(); ++at) names += path[at] == '/';
+    return names;
+}
+
+// One thread: each path's prefixes into the trie (no deeper than needed:
+// one name past the depth when directories are asked for, since "below"
+// counts names the listing does not print), input order written as the
+// prefixes appear, the other orders walked at the end.
+template <typename Line>
+void on_one_thread(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line& line) {
+    const std::optional<std::size_t> kept =
+        options.max_depth && options.dirs ? std::optional<std::size_t>(*options.max_depth + 1) : options.max_depth;
+    auto printable = [&](std::string_view prefix) {
+        return !options.max_depth || depth_of_spelt(prefix) <= *options.max_depth;
+    };
+    quorvane::PathTrie trie;
+    SpeltPrefixes spelt;
+    std::unordered_set<std::string> directories;  // with dirs: the prefixes known to be directories
+    auto make_directory = [&](std::string_view prefix) {
+        if (!printable(prefix) || !directories.emplace(prefix).second) return;
+        if (options.order == LineOrder::input) line(prefix);
+    };
+    for (const std::string_view path : paths) {
+        spelt.of(path, kept);
+        if (spelt.ends.empty()) continue;
+        const std::size_t before = trie.size();
+        trie.insert(spelt.spelt);
+        // An insert makes the path's deepest prefixes and nothing else.
+        const std::size_t made = trie.size() - before;
+        const std::size_t count = spelt.ends.size();
+        const std::size_t first_made = count - made;
+        const bool trailing_slash = !path.empty() && path.back() == '/';
+        if (!options.dirs) {
+            if (options.order == LineOrder::input) {
+                for (std::size_t at = first_made; at < count; ++at) line(spelt.prefix(at));
+            }
+            continue;
+        }
+        if (made > 0 && first_made > 0) make_directory(spelt.prefix(first_made - 1));
+        for (std::size_t at = first_made; at + 1 < count; ++at) make_directory(spelt.prefix(at));
+        if (trailing_slash) make_directory(spelt.prefix(count - 1));
+    }
+    if (options.order == LineOrder::input) return;
+    const Order order = options.order == LineOrder::sorted ? Order::sorted : Order::trie;
+    auto keep = [&](std::string_view prefix) {
+        if (options.dirs ? directories.contains(std::string(prefix)) : printable(prefix)) line(prefix);
+    };
+    struct NoPause {
+        void operator()() const noexcept {}
+    } no_pause;
+    list_prefixes(trie, order, 0, keep, no_pause);
+}
+
+}  // namespace unique_paths_detail
+
+// line(std::string_view) for every line of the job's output, in order, on
+// the calling thread; pause() on the calling thread between waits while
+// threads run: whatever it throws stops them all, and is raised once every
+// thread has ended. The paths must outlive the call and not change.
+template <typename Line, typename Pause>
+void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line&& line,
+                  Pause&& pause) {
+    const bool plain = options.order != LineOrder::input && !options.dirs && !options.max_depth;
+    ThreadedTuning tuning;
+    tuning.threads = options.jobs;
+    tuning.threading_from = options.threading_from;
+    const ViewSource source(paths);
+    if (plain && worth_threading(source, tuning) && source.fits()) {
+        struct Back {
+            Pause& outer;
+            void pause() { outer(); }
+            void read(std::uint64_t) noexcept {}
+            void printed(std::uint64_t) noexcept {}
+        } back{pause};
+        struct Out {
+            Line& line;
+            void block(const LineBlock& lines) { lines.for_each_line(line); }
+        } out{line};
+        const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
+        run_threaded(source, job, tuning, '\n', true, out, back);
+        return;
+    }
+    unique_paths_detail::on_one_thread(paths, options, line);
+}
+
+// The same, the lines gathered.
+inline std::vector<std::string> unique_paths_lines(const std::vector<std::string_view>& paths,
+                                                   const UniquePathsOptions& options) {
+    std::vector<std::string> lines;
+    unique_paths(paths, options, [&](std::string_view text) { lines.emplace_back(text); }, [] {});
+    return lines;
+}
+
+}  // namespace pathtrie_native
