@@ -1,8 +1,8 @@
 // pathtrie.unique_paths: an iterable of Python paths to the list of their
-// prefixes. The paths are read once with the interpreter's lock, the trie
-// is built and dropped without it, and the list is made with it again; a
-// path's own object stands for itself in the list wherever it is printed
-// whole, so most lines of the input order cost no new object.
+// prefixes. The paths are read once with the interpreter's lock, the
+// engine (unique_paths.hpp) runs without it, and the list is made with it
+// again; a path's own object stands for itself in the list wherever it is
+// printed whole, so most lines of the input order cost no new object.
 #include "unique_paths_binding.hpp"
 
 #include <pybind11/pybind11.h>
@@ -10,20 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "path_buffer.hpp"
-#include "path_trie.hpp"
-#include "sorted_listing.hpp"
-#include "unique_prefixes.hpp"
+#include "unique_paths.hpp"
 
 namespace py = pybind11;
 
@@ -44,27 +43,41 @@ const char* family_name(Family family) noexcept {
     return family == Family::text ? "str or path-like" : "bytes or bytearray";
 }
 
-// Marks kept per path.
-enum Mark : std::uint8_t {
-    names_directory = 1,  // written with a "/" at its end
-    whole_is_owner = 2,   // its owner is the result's type and spells the whole path
-};
+// Whether the path is spelled as the listing spells its prefixes: names
+// joined by single "/", no "." among them, an absolute path's "/" first,
+// no "/" at the end but the root's own. Nearly every path of a listing is.
+bool is_spelled(std::string_view path) noexcept {
+    if (path == "/") return true;
+    std::size_t at = !path.empty() && path.front() == '/' ? 1 : 0;
+    while (true) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view name = path.substr(at, end - at);
+        if (name.empty() || name == ".") return false;
+        if (end == path.size()) return true;
+        at = end + 1;
+    }
+}
 
-// The paths as the job reads them (spelled as the listing spells them), and
-// what keeps their bytes alive while the lock is released: each path's
-// owner (a str, bytes or path-like's own, or a bytes made for it), or the
-// copies spelled anew, which never move once made.
+// The paths as the engine reads them, what keeps their bytes alive while
+// the lock is released (each path's owner: a str, bytes or path-like's own,
+// or a bytes made for it), and, for the few a listing spells otherwise,
+// that spelling, which every prefix printed for them starts with.
 struct HeldPaths {
     Family family = Family::unknown;
-    std::vector<std::string_view> spelled;
+    std::vector<std::string_view> paths;
     std::vector<py::object> owners;
-    std::vector<std::uint8_t> marks;
-    std::deque<std::string> respelled;
+    std::vector<bool> whole_is_owner;  // the owner is of the result's type and spells the whole path
+    std::unordered_map<std::size_t, std::string> respelled;
 
     void reserve(std::size_t count) {
-        spelled.reserve(count);
+        paths.reserve(count);
         owners.reserve(count);
-        marks.reserve(count);
+        whole_is_owner.reserve(count);
+    }
+
+    std::string_view spelled(std::size_t path) const {
+        if (const auto found = respelled.find(path); found != respelled.end()) return found->second;
+        return paths[path];
     }
 };
 
@@ -145,18 +158,24 @@ void hold(HeldPaths& held, PyObject* item, std::size_t index) {
     } else {
         bytes = bytes_of(owner.ptr());
     }
-    std::uint8_t marks = !bytes.empty() && bytes.back() == '/' ? names_directory : 0;
     if (!is_spelled(bytes)) {
-        std::string& spelled = held.respelled.emplace_back();
-        spell(bytes, spelled);
-        bytes = spelled;
-    } else if (result_type) {
-        marks |= whole_is_owner;
+        unique_paths_detail::SpeltPrefixes spelling;
+        spelling.of(bytes, std::nullopt);
+        held.respelled.emplace(index, std::move(spelling.spelt));
+        result_type = false;
     }
-    held.spelled.push_back(bytes);
+    held.paths.push_back(bytes);
     held.owners.push_back(std::move(owner));
-    held.marks.push_back(marks);
+    held.whole_is_owner.push_back(result_type);
 }
+
+// Signals, looked at now and then: Ctrl-C ends a long call.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Paths or lines between two looks at the signals.
+constexpr std::size_t paths_between_checks = std::size_t{1} << 16;
 
 // Every path of the iterable, held. A str or bytes given as the iterable
 // would be taken a character at a time: it is refused.
@@ -179,7 +198,8 @@ HeldPaths take_paths(py::handle paths) {
     held.reserve(static_cast<std::size_t>(hint));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         const auto item = py::reinterpret_steal<py::object>(next);
-        hold(held, item.ptr(), held.spelled.size());
+        if (held.paths.size() % paths_between_checks == paths_between_checks - 1) check_signals();
+        hold(held, item.ptr(), held.paths.size());
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     return held;
@@ -230,28 +250,10 @@ private:
     Family family;
 };
 
-// Signals, looked at now and then while the lock is released: Ctrl-C ends
-// a long call.
-struct SignalCheck {
-    void operator()() const {
-        py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-};
-
-// The same with the lock held.
-struct HeldSignalCheck {
-    void operator()() const {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-};
-
-enum class Order { input, sorted, trie };
-
-Order order_named(std::string_view name) {
-    if (name == "input") return Order::input;
-    if (name == "sorted") return Order::sorted;
-    if (name == "trie") return Order::trie;
+LineOrder order_named(std::string_view name) {
+    if (name == "input") return LineOrder::input;
+    if (name == "sorted") return LineOrder::sorted;
+    if (name == "trie") return LineOrder::trie;
     refuse(PyExc_ValueError, "order must be 'input', 'sorted' or 'trie', not " + std::string(name));
 }
 
@@ -275,111 +277,120 @@ std::optional<std::size_t> count_argument(py::handle value, const char* name, st
     return converted;
 }
 
-// A list of a known length, filled in order.
-class ResultList {
+// The engine's lines, kept until the lock is back: each as a path's first
+// bytes where it can be (a path's number and a length, no copy), else
+// copied. In the input order a line stands where the first path naming it
+// does, and the lines come in the order of those paths: so the first path
+// from the one the last line came from on that the line is a prefix of
+// holds its bytes (it may be an earlier path than the one that printed
+// it, with the same bytes). The trie's and the byte order come in no such
+// order, and are copied.
+class GatheredLines {
 public:
-    explicit ResultList(std::size_t length)
-        : list(py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(length)))) {
-        if (!list) throw py::error_already_set();
+    struct Line {
+        std::size_t source;  // the path's number, or copied_line and where in the copies it starts
+        std::size_t length;
+
+        bool copied() const noexcept { return (source & copied_line) != 0; }
+    };
+    static constexpr std::size_t copied_line = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
+
+    GatheredLines(const HeldPaths& held, bool matched) noexcept : held(held), matched(matched) {}
+
+    void operator()(std::string_view line) {
+        if (++since_check == lines_between_checks) {
+            since_check = 0;
+            check_signals_unlocked();
+        }
+        if (matched) {
+            while (next_path < held.paths.size() && !is_prefix_of(line, held.spelled(next_path))) ++next_path;
+            if (next_path < held.paths.size()) {
+                lines.push_back({next_path, line.size()});
+                return;
+            }
+            // Not found: a spelling the engine made otherwise. Copied, never wrong.
+            matched = false;
+        }
+        lines.push_back({copied_line | copies.size(), line.size()});
+        copies.append(line);
     }
 
-    void put(PyObject* made) noexcept { PyList_SET_ITEM(list.ptr(), filled++, made); }
-    py::list done() && { return std::move(list); }
+    const std::vector<Line>& all() const noexcept { return lines; }
+
+    std::string_view text(const Line& line) const noexcept {
+        if (line.copied()) return std::string_view(copies).substr(line.source & ~copied_line, line.length);
+        return held.spelled(line.source).substr(0, line.length);
+    }
+
+    // Whether the line is the path's whole own object.
+    bool is_whole_owner(const Line& line) const {
+        return !line.copied() && held.whole_is_owner[line.source] && line.length == held.paths[line.source].size();
+    }
 
 private:
-    py::list list;
+    // A prefix as the listing spells it: whole names of the path.
+    static bool is_prefix_of(std::string_view prefix, std::string_view spelled) noexcept {
+        return spelled.starts_with(prefix) &&
+               (spelled.size() == prefix.size() || spelled[prefix.size()] == '/' || prefix == "/");
+    }
+
+    static void check_signals_unlocked() {
+        py::gil_scoped_acquire locked;
+        check_signals();
+    }
+
+    static constexpr std::size_t lines_between_checks = std::size_t{1} << 16;
+
+    const HeldPaths& held;
+    bool matched;
+    std::size_t next_path = 0;
+    std::vector<Line> lines;
+    std::string copies;
+    std::size_t since_check = 0;
+};
+
+// The list of the gathered lines, made with the lock.
+py::list result_list(const GatheredLines& gathered, const HeldPaths& held) {
+    const std::vector<GatheredLines::Line>& lines = gathered.all();
+    const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    if (!list) throw py::error_already_set();
+    const ResultMaker maker(held.family);
     Py_ssize_t filled = 0;
-};
-
-// Drops a trie without the lock: freeing a large one takes a while.
-void drop_unlocked(std::unique_ptr<quorvane::PathTrie>& trie) {
-    py::gil_scoped_release unlocked;
-    trie.reset();
-}
-
-struct Job {
-    Order order;
-    PrefixChoice choice;
-};
-
-py::list input_order_list(const HeldPaths& held, const Job& job) {
-    std::vector<PrefixLine> lines;
-    {
-        py::gil_scoped_release unlocked;
-        quorvane::PathTrie trie;
-        lines = input_order(
-            trie, held.spelled.size(),
-            [&](std::size_t at) { return printed_part(held.spelled[at], held.marks[at] & names_directory, job.choice); },
-            SignalCheck{});
-    }
-    ResultList result(lines.size());
-    const ResultMaker maker(held.family);
-    for (const PrefixLine& line : lines) {
-        const std::string_view path = held.spelled[line.path];
-        if (line.length == path.size() && (held.marks[line.path] & whole_is_owner) != 0) {
-            result.put(py::object(held.owners[line.path]).release().ptr());
-            continue;
-        }
-        const std::string_view prefix = path.substr(0, line.length);
-        result.put(maker.make(prefix, quorvane::is_ascii(prefix), line.path));
-    }
-    return std::move(result).done();
-}
-
-// A trie of every path's part, built without the lock.
-std::unique_ptr<quorvane::PathTrie> built(const HeldPaths& held, const PrefixChoice& choice, bool dirs) {
-    py::gil_scoped_release unlocked;
-    auto trie = std::make_unique<quorvane::PathTrie>();
-    const PrefixChoice chosen{dirs, choice.max_depth};
-    const SignalCheck pause;
-    for (std::size_t at = 0; at < held.spelled.size(); ++at) {
-        if (at % paths_between_pauses == paths_between_pauses - 1) pause();
-        trie->insert(printed_part(held.spelled[at], held.marks[at] & names_directory, chosen));
-    }
-    return trie;
-}
-
-py::list listed_list(const HeldPaths& held, const Job& job) {
-    std::unique_ptr<quorvane::PathTrie> printed = built(held, job.choice, job.choice.dirs);
-    // The trie's order with directories only is that of every path's trie,
-    // which the directories' own trie would not keep: its maps get their
-    // names in another sequence.
-    std::unique_ptr<quorvane::PathTrie> order;
-    if (job.order == Order::trie && job.choice.dirs) order = built(held, job.choice, false);
-    ResultList result(printed->size());
-    const ResultMaker maker(held.family);
-    try {
-        if (job.order == Order::sorted) {
-            auto put = [&](std::string_view prefix) { result.put(maker.make(prefix, quorvane::is_ascii(prefix))); };
-            HeldSignalCheck pause;
-            SortedListing().run(*printed, put, pause);
-        } else if (order) {
-            list_directories(*order, *printed, [&](std::string_view prefix) {
-                result.put(maker.make(prefix, quorvane::is_ascii(prefix)));
-            });
+    for (const GatheredLines::Line& line : lines) {
+        if (filled % paths_between_checks == paths_between_checks - 1) check_signals();
+        PyObject* made = nullptr;
+        if (gathered.is_whole_owner(line)) {
+            made = py::object(held.owners[line.source]).release().ptr();
         } else {
-            printed->for_each_path(
-                [&](std::string_view prefix, bool ascii) {
-                    return py::reinterpret_steal<py::object>(maker.make(prefix, ascii));
-                },
-                [&](py::object&& made) { result.put(made.release().ptr()); });
+            const std::string_view text = gathered.text(line);
+            const std::optional<std::size_t> path =
+                line.copied() ? std::nullopt : std::optional<std::size_t>(line.source);
+            made = maker.make(text, quorvane::is_ascii(text), path);
         }
-    } catch (...) {
-        drop_unlocked(printed);
-        drop_unlocked(order);
-        throw;
+        PyList_SET_ITEM(list.ptr(), filled++, made);
     }
-    drop_unlocked(printed);
-    drop_unlocked(order);
-    return std::move(result).done();
+    return list;
 }
 
-py::list unique_paths(py::handle paths, std::string_view order, bool dirs, py::handle max_depth, py::handle jobs) {
-    const Job job{order_named(order), {dirs, count_argument(max_depth, "max_depth", 0)}};
-    count_argument(jobs, "jobs", 1);
+py::list unique_paths_of(py::handle paths, std::string_view order, bool dirs, py::handle max_depth, py::handle jobs,
+                         std::size_t most_jobs) {
+    UniquePathsOptions options;
+    options.order = order_named(order);
+    options.dirs = dirs;
+    options.max_depth = count_argument(max_depth, "max_depth", 0);
+    options.jobs = std::min(count_argument(jobs, "jobs", 1).value_or(most_jobs), std::max<std::size_t>(most_jobs, 1));
     try {
         const HeldPaths held = take_paths(paths);
-        return job.order == Order::input ? input_order_list(held, job) : listed_list(held, job);
+        GatheredLines gathered(held, options.order == LineOrder::input);
+        {
+            py::gil_scoped_release unlocked;
+            auto pause = [] {
+                py::gil_scoped_acquire locked;
+                check_signals();
+            };
+            unique_paths(held.paths, options, gathered, pause);
+        }
+        return result_list(gathered, held);
     } catch (const std::bad_alloc&) {
         refuse(PyExc_MemoryError, "out of memory for the prefixes of the paths given");
     }
@@ -388,9 +399,11 @@ py::list unique_paths(py::handle paths, std::string_view order, bool dirs, py::h
 }  // namespace
 
 void add_unique_paths(py::module_& module) {
-    module.def("unique_paths", &unique_paths, py::arg("paths"), py::kw_only(), py::arg("order") = "input",
+    module.def("unique_paths", &unique_paths_of, py::arg("paths"), py::kw_only(), py::arg("order") = "input",
                py::arg("dirs") = false, py::arg("max_depth") = py::none(), py::arg("jobs") = py::none(),
-               "Every distinct prefix of the paths, as a list of str (of bytes for bytes paths).");
+               py::arg("most_jobs") = 1,
+               "Every distinct prefix of the paths, as a list of str (of bytes for bytes paths), on up to jobs "
+               "threads (None: most_jobs).");
 }
 
 }  // namespace pathtrie_native

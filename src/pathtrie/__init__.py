@@ -54,6 +54,9 @@ def unique_paths(paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | byte
     UTF-8, ValueError for an unknown order or a count out of range, and
     MemoryError.
     """
-    # Loaded on the first call: importing the package stays cheap.
+    # Loaded on the first call: importing the package stays cheap. A count
+    # past the CPUs the process may use is capped to them.
     from pathtrie import _native
-    return _native.unique_paths(paths, order=order, dirs=dirs, max_depth=max_depth, jobs=jobs)
+    from pathtrie.cpus import usable_cpus
+    return _native.unique_paths(paths, order=order, dirs=dirs, max_depth=max_depth, jobs=jobs,
+                                most_jobs=usable_cpus())
