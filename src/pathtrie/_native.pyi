@@ -97,18 +97,13 @@ def listing_of(
     separator, in byte order) merged in among its own. Runs without the
     interpreter's lock and without looking at signals."""
 
-@overload
 def unique_paths(
-    paths: Iterable[str | os.PathLike[str]], *, order: _Order = "input", dirs: bool = False,
-    max_depth: int | None = None, jobs: int | None = None,
-) -> list[str]: ...
-@overload
-def unique_paths(
-    paths: Iterable[bytes | bytearray], *, order: _Order = "input", dirs: bool = False,
-    max_depth: int | None = None, jobs: int | None = None,
-) -> list[bytes]:
-    """pathtrie.unique_paths itself: the paths held (a str's UTF-8 form, a
-    bytes object's own bytes, a bytearray's copied, a path-like's
-    __fspath__), spelled as the listing spells them, the trie built and
-    dropped without the interpreter's lock, the list made with it. A path
-    printed whole in the input order is its own object in the list."""
+    paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | bytearray], *, order: _Order = "input",
+    dirs: bool = False, max_depth: int | None = None, jobs: int | None = None, most_jobs: int = 1,
+) -> list[str] | list[bytes]:
+    """pathtrie.unique_paths itself, on up to jobs threads (None: most_jobs;
+    never more than most_jobs): the paths held (a str's UTF-8 form, a bytes
+    object's own bytes, a bytearray's copied, a path-like's __fspath__), the
+    engine run without the interpreter's lock, the list made with it. A path
+    printed whole in the input order is its own object in the list; the
+    caller's overloads tell which of the two lists it is."""
