@@ -76,10 +76,14 @@ def expected(paths: list[bytes], order: str, dirs: bool, max_depth: int | None) 
 
 
 # The splitting rules' edge cases, a name below a leaf that came first, a
-# trailing "/" on a leaf, and names the shell would quote.
+# trailing "/" on a leaf, and names the shell would quote; then paths long
+# enough to be told spelled or not eight bytes at a time, with an empty or
+# "." name on either side of where two of those words meet.
 EDGES = [b"src/pkg/mod.py", b"src/pkg/__init__.py", b"/usr/lib/x", b"src/../README", b"./a//b/",
          b"/", b"", b".", b"./", b"a", b"a/c", b"x/y/", b"//z", b"back\\slash/n\\1", b"sp ace/t\tab",
-         b"b", b"b/d/e", b"/usr", b"deep/1/2/3/4/5"]
+         b"b", b"b/d/e", b"/usr", b"deep/1/2/3/4/5",
+         b"abcdef//ghijkl", b"abcdefg//hijkl", b"abcdefgh//ijkl", b"0123456/./x/yy", b"012345/./x/yyy",
+         b"0123456789/.", b"0123456789/./", b"/home/u/.config/app", b"/abcdefg//h", b"long/name/.dot"]
 
 CHOICES = [(dirs, depth) for dirs in (False, True) for depth in (None, 0, 1, 2)]
 
@@ -176,6 +180,18 @@ def test_kinds_of_path_and_of_iterable(paths, lines):
     got = pathtrie.unique_paths(paths)
     assert got == lines
     assert [type(line) for line in got] == [type(line) for line in lines]
+
+
+def test_a_path_printed_whole_is_the_callers_own_object():
+    # No new object for most lines of a listing: its files. Paths spelled
+    # otherwise come first: taken for spelled, they would leave the lines
+    # after them unplaced.
+    respelled = ["abcdefg//hijkl", "0123456789/.", "0123456/./x/yy", "ab/"]
+    paths = ["src/pkg/mod.py", "src/pkg/__init__.py", "/home/u/.config/app", "x"]
+    got = pathtrie.unique_paths(respelled + paths)
+    assert [line for line in got if any(line is path for path in paths)] == paths
+    named = [b"src/a.c", bytearray(b"src/b.c")]
+    assert pathtrie.unique_paths(named)[1] is named[0]
 
 
 def test_a_bytearray_changed_after_the_call_changes_nothing():

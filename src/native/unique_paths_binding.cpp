@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <new>
@@ -45,8 +46,8 @@ const char* family_name(Family family) noexcept {
 
 // Whether the path is spelled as the listing spells its prefixes: names
 // joined by single "/", no "." among them, an absolute path's "/" first,
-// no "/" at the end but the root's own. Nearly every path of a listing is.
-bool is_spelled(std::string_view path) noexcept {
+// no "/" at the end but the root's own.
+bool is_spelled_by_names(std::string_view path) noexcept {
     if (path == "/") return true;
     std::size_t at = !path.empty() && path.front() == '/' ? 1 : 0;
     while (true) {
@@ -58,6 +59,38 @@ bool is_spelled(std::string_view path) noexcept {
     }
 }
 
+// The high bit of each byte of word that equals byte, exactly: no carry
+// crosses from one byte into the next.
+constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) noexcept {
+    constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7FU;
+    const std::uint64_t differs = word ^ (0x0101010101010101U * byte);
+    return ~(((differs & low_bits) + low_bits) | differs | low_bits);
+}
+
+// The same, nearly every path of a listing told at eight bytes a step: only
+// a "/" followed by "/" or "." can start a name that is empty or ".", so a
+// path of eight bytes or more without one (nor a "." or "/" where it
+// starts or ends) needs no look at its names. Words overlap by a byte, so
+// that no pair is cut.
+bool is_spelled(std::string_view path) noexcept {
+    const std::size_t size = path.size();
+    if (size < sizeof(std::uint64_t) || path.front() == '.' || path.back() == '/' ||
+        std::endian::native != std::endian::little) {
+        return is_spelled_by_names(path);
+    }
+    auto clean_at = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, path.data() + at, sizeof word);
+        const std::uint64_t slashes = equal_bytes(word, '/');
+        // Each byte's successor's mark moved onto the byte itself.
+        return (slashes & ((slashes | equal_bytes(word, '.')) >> 8)) == 0;
+    };
+    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t) - 1) {
+        if (!clean_at(at)) return is_spelled_by_names(path);
+    }
+    return clean_at(size - sizeof(std::uint64_t)) || is_spelled_by_names(path);
+}
+
 // The paths as the engine reads them, what keeps their bytes alive while
 // the lock is released (each path's owner: a str, bytes or path-like's own,
 // or a bytes made for it), and, for the few a listing spells otherwise,
@@ -66,17 +99,22 @@ struct HeldPaths {
     Family family = Family::unknown;
     std::vector<std::string_view> paths;
     std::vector<py::object> owners;
-    std::vector<bool> whole_is_owner;  // the owner is of the result's type and spells the whole path
+    std::vector<std::uint8_t> marks;
     std::unordered_map<std::size_t, std::string> respelled;
+
+    enum Mark : std::uint8_t {
+        whole_is_owner = 1,  // the owner is of the result's type and spells the whole path
+        spelled_anew = 2,    // its spelling is in respelled
+    };
 
     void reserve(std::size_t count) {
         paths.reserve(count);
         owners.reserve(count);
-        whole_is_owner.reserve(count);
+        marks.reserve(count);
     }
 
     std::string_view spelled(std::size_t path) const {
-        if (const auto found = respelled.find(path); found != respelled.end()) return found->second;
+        if ((marks[path] & spelled_anew) != 0) return respelled.find(path)->second;
         return paths[path];
     }
 };
@@ -158,15 +196,16 @@ void hold(HeldPaths& held, PyObject* item, std::size_t index) {
     } else {
         bytes = bytes_of(owner.ptr());
     }
+    std::uint8_t marks = result_type ? HeldPaths::whole_is_owner : 0;
     if (!is_spelled(bytes)) {
         unique_paths_detail::SpeltPrefixes spelling;
         spelling.of(bytes, std::nullopt);
         held.respelled.emplace(index, std::move(spelling.spelt));
-        result_type = false;
+        marks = HeldPaths::spelled_anew;
     }
     held.paths.push_back(bytes);
     held.owners.push_back(std::move(owner));
-    held.whole_is_owner.push_back(result_type);
+    held.marks.push_back(marks);
 }
 
 // Signals, looked at now and then: Ctrl-C ends a long call.
@@ -324,7 +363,8 @@ public:
 
     // Whether the line is the path's whole own object.
     bool is_whole_owner(const Line& line) const {
-        return !line.copied() && held.whole_is_owner[line.source] && line.length == held.paths[line.source].size();
+        return !line.copied() && (held.marks[line.source] & HeldPaths::whole_is_owner) != 0 &&
+               line.length == held.paths[line.source].size();
     }
 
 private:
