@@ -7,13 +7,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
-#include <bit>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
