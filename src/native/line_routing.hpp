@@ -44,15 +44,15 @@ inline constexpr std::uint32_t check_every = (1U << 14) - 1;
 // Routes one chunk. A key equal to the one before is the common case on a
 // sorted listing and costs no lookup; any other is looked up among those
 // the chunk has named.
-template <typename Source>
-RoutedChunk route_chunk(const Source& source, std::size_t chunk, const CutPlan& plan, const JobState& state) {
+template <typename Chunk>
+RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const JobState& state) {
     RoutedChunk routed;
     routed.by_task.resize(plan.task_count());
     std::unordered_set<std::string_view> seen_keys;
     std::string_view previous_key;
     bool any_key = false;
     std::uint32_t line_number = 0;
-    source.for_each_line(chunk, [&](std::string_view line, std::uint32_t offset) {
+    chunk.for_each_line([&](std::string_view line, std::uint32_t offset) {
         if ((line_number & check_every) == check_every) state.throw_if_stopping();
         const Route route = plan.route(line);
         const std::string_view key = line.substr(0, route.key_end);

@@ -25,7 +25,7 @@
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
-#include "threaded_input.hpp"
+#include "input_chunks.hpp"
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
 #include "unique_paths.hpp"
@@ -56,7 +56,13 @@ char separator_of(const py::bytes& separator) {
 // and the progress callback hears how far the run is.
 class Checkpoint {
 public:
-    explicit Checkpoint(py::handle progress) noexcept : progress(progress) {}
+    Checkpoint(py::handle progress, py::handle on_threads) noexcept : progress(progress), on_threads(on_threads) {}
+
+    // The road is about to start threads: on_threads(count), if given.
+    void threads_start(std::size_t count) const {
+        py::gil_scoped_acquire locked;
+        if (!on_threads.is_none()) on_threads(count);
+    }
 
     // Signals only: a signal cut a read or a write short.
     void check() const {
@@ -92,7 +98,8 @@ private:
         }
     }
 
-    py::handle progress;  // borrowed: the caller's argument outlives the call
+    py::handle progress;    // borrowed: the caller's arguments outlive the call
+    py::handle on_threads;
 };
 
 // The exception types the module raises, made at its import, each raised
@@ -133,10 +140,11 @@ void write_count(Sink& sink, std::size_t count) {
 }
 
 // What a run read before it chose the one-thread road: the inputs' whole
-// lines held, and where a stream was left, if one was.
+// lines queued, and where the feeder stopped (the start of a line of the
+// input it was reading), unless it read them all.
 struct AlreadyRead {
-    const ByteSource& source;
-    const Gathered& gathered;
+    const ChunkQueue& queue;
+    const InputFeeder& feeder;
 };
 
 // Hands the lines already read to line, each input's last one finished at
@@ -145,19 +153,20 @@ template <typename Line>
 std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::vector<int>& inputs, Line& line,
                    Checkpoint& checkpoint) {
     std::size_t current = inputs.size();
-    for (const ByteSource::Chunk& chunk : already.source.all_chunks()) {
+    for (std::size_t place = 0; place < already.queue.size(); ++place) {
+        const Chunk& chunk = already.queue.at(place);
         if (chunk.input != current && current != inputs.size()) reader.finish(line);
         current = chunk.input;
         reader.feed(chunk.bytes, line);
         checkpoint();
     }
-    if (already.gathered.whole) {
+    if (already.feeder.done()) {
         if (current != inputs.size()) reader.finish(line);
         return inputs.size();
     }
-    const std::size_t waiting = already.gathered.waiting_input;
+    const std::size_t waiting = already.feeder.input();
     if (current != inputs.size() && current != waiting) reader.finish(line);
-    reader.feed(already.gathered.carry, line);
+    reader.feed(already.feeder.pending_bytes(), line);
     reader.read_all(inputs[waiting], waiting, line, checkpoint);
     return waiting + 1;
 }
@@ -214,25 +223,36 @@ struct BlockWriter {
 };
 
 // The command on as many threads as it is given and the input is worth:
-// the inputs gathered first, then the threaded road, or the one thread's
-// with what was read handed over. Gives the count and whether it threaded.
+// a first window of the inputs read, then the threaded road reading on,
+// or the one thread's with what was read handed over. Gives the count and
+// whether it threaded.
 template <typename Sink>
 std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char separator, Job job,
                                             const ThreadedTuning& tuning, std::size_t chunk_size,
                                             std::size_t window_bytes, Checkpoint& checkpoint, Sink& sink) {
     if (tuning.threads <= 1) return {run_command(inputs, separator, job, checkpoint, sink), false};
-    ByteSource source(separator);
-    const Gathered gathered = gather_inputs(inputs, separator, chunk_size, window_bytes, source, checkpoint);
-    if (!gathered.whole || !source.fits() || !worth_threading(source, tuning)) {
-        const AlreadyRead already{source, gathered};
+    JobState state;
+    ChunkQueue queue(state, tuning.threads);
+    InputFeeder feeder(inputs, separator, chunk_size, queue);
+    bool waited = false;
+    while (!feeder.done() && queue.byte_count() + feeder.pending_bytes().size() < window_bytes) {
+        if (feeder.would_wait_now()) {
+            waited = true;
+            break;
+        }
+        feeder.step(checkpoint);
+    }
+    if (waited || !worth_threading(queue, !feeder.done(), tuning)) {
+        const AlreadyRead already{queue, feeder};
         return {run_command(inputs, separator, job, checkpoint, sink, already), false};
     }
+    checkpoint.threads_start(tuning.threads);
     ThreadedCheckpoint caller{checkpoint};
     BlockWriter<Sink> out{sink};
     const ThreadedJob threaded = job == Job::count    ? ThreadedJob::count
                                  : job == Job::sorted ? ThreadedJob::sorted
                                                       : ThreadedJob::trie;
-    const std::size_t total = run_threaded(source, threaded, tuning, separator, false, out, caller);
+    const std::size_t total = run_threaded(state, queue, feeder, threaded, tuning, separator, false, out, caller);
     if (job == Job::count) write_count(sink, total);
     return {total, true};
 }
@@ -245,10 +265,10 @@ struct RoadTuning {
 
 py::tuple write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
                              const py::bytes& separator, std::string_view job, const py::object& progress,
-                             const RoadTuning& tuning) {
+                             const py::object& on_threads, const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
-    Checkpoint checkpoint(progress);
+    Checkpoint checkpoint(progress, on_threads);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
         std::pair<std::size_t, bool> done;
@@ -417,16 +437,16 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("write_unique_paths",
           [errors](const std::vector<int>& inputs, int output, const py::bytes& separator, std::string_view job,
-                   const py::object& progress, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
-                   std::size_t window_bytes) {
+                   const py::object& progress, const py::object& on_threads, std::size_t jobs,
+                   std::size_t threading_from, std::size_t chunk_size, std::size_t window_bytes) {
               if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
               n::RoadTuning tuning{{}, chunk_size, window_bytes};
               tuning.threaded.threads = jobs;
               tuning.threaded.threading_from = threading_from;
-              return n::write_unique_paths(errors, inputs, output, separator, job, progress, tuning);
+              return n::write_unique_paths(errors, inputs, output, separator, job, progress, on_threads, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
-          py::arg("progress") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
+          py::arg("progress") = py::none(), py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
           py::arg("chunk_size") = std::size_t{4} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
           "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
           "descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");

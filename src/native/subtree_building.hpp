@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "input_chunks.hpp"
 #include "line_routing.hpp"
 #include "path_trie.hpp"
 #include "worker_threads.hpp"
@@ -54,43 +55,80 @@ struct BuiltTries {
     quorvane::PathTrie upper;
 };
 
-// Fills the tries from the routed chunks, on the assignment's threads.
-// release(chunk) is called once per chunk, by the last thread past it.
-// inserted counts the lines in, for the progress line.
-template <typename Source, typename Insert, typename Pause>
-void build_tries(const Source& source, std::vector<RoutedChunk>& routed, const BuildAssignment& assignment,
-                 BuiltTries& tries, Insert& insert, JobState& state, std::atomic<std::uint64_t>& inserted,
-                 Pause& pause) {
+// Routes the chunk at place if nobody has; a builder that finds its next
+// chunk taken by another routes the ones after it meanwhile, so that the
+// first round keeps every thread busy as far ahead as the input is read.
+inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, JobState& state) {
+    bool expected = false;
+    if (!chunk.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    chunk.routes = route_chunk(chunk, plan, state);
+    chunk.routed.store(true, std::memory_order_release);
+    state.wake_all();
+    return true;
+}
+
+// Fills the tries from the queue's chunks, on the assignment's threads,
+// each chunk routed by whichever builder reaches it first, and given back
+// by the last one past it. The caller part (the input's feeder) runs on
+// the calling thread meanwhile. inserted counts the lines in, for the
+// progress line: a chunk's once every thread has passed it.
+template <typename Insert, typename Pause, typename Caller>
+void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& assignment, BuiltTries& tries,
+                 Insert& insert, JobState& state, std::atomic<std::uint64_t>& inserted, Pause& pause,
+                 Caller&& caller) {
     const std::size_t threads = assignment.tasks_of.size();
-    std::vector<std::atomic<std::size_t>> passes(routed.size());
-    for (auto& pass : passes) pass.store(threads, std::memory_order_relaxed);
+    std::atomic<std::size_t> next_to_route{0};
+    auto route_ahead = [&](std::size_t place) {
+        // Chunks before next_to_route are claimed already: a hint, never
+        // a promise, since a chunk may be claimed out of turn.
+        for (std::size_t ahead = std::max(place, next_to_route.load(std::memory_order_relaxed));; ++ahead) {
+            Chunk* later = queue.if_read(ahead);
+            if (later == nullptr) return false;
+            if (claim_and_route(*later, plan, state)) {
+                std::size_t seen = next_to_route.load(std::memory_order_relaxed);
+                while (seen < ahead + 1 &&
+                       !next_to_route.compare_exchange_weak(seen, ahead + 1, std::memory_order_relaxed)) {
+                }
+                return true;
+            }
+        }
+    };
     auto build = [&](std::size_t thread) {
-        for (std::size_t chunk = 0; chunk < routed.size(); ++chunk) {
-            RoutedChunk& lines = routed[chunk];
+        for (std::size_t place = 0;; ++place) {
+            Chunk* chunk = queue.wait_for(place);
+            if (chunk == nullptr) return;
+            if (!claim_and_route(*chunk, plan, state)) {
+                while (!chunk->routed.load(std::memory_order_acquire)) {
+                    if (!route_ahead(place + 1)) {
+                        state.wait_until([&] { return chunk->routed.load(std::memory_order_acquire); });
+                    }
+                }
+            }
+            const RoutedChunk& lines = chunk->routes;
             std::uint64_t done = 0;
             for (const std::uint32_t task : assignment.tasks_of[thread]) {
                 quorvane::PathTrie& trie = tries.tasks[task];
                 for (const LineRef& line : lines.by_task[task]) {
                     if ((++done & check_every) == 0) state.throw_if_stopping();
-                    insert.task(trie, task, source.text(chunk, line), chunk, line);
+                    insert.task(trie, task, chunk->text(line), place, line);
                 }
             }
             if (thread == assignment.upper_builder) {
                 for (const LineRef& key : lines.upper_keys) {
                     if ((++done & check_every) == 0) state.throw_if_stopping();
-                    insert.upper(tries.upper, source.text(chunk, key), chunk, key);
+                    insert.upper(tries.upper, chunk->text(key), place, key);
                 }
             }
             state.throw_if_stopping();
-            inserted.fetch_add(done, std::memory_order_relaxed);
-            if (passes[chunk].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                insert.chunk_done(chunk);
-                lines.release();
-                source.release(chunk);
+            if (chunk->passes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                inserted.fetch_add(lines.lines, std::memory_order_relaxed);
+                insert.chunk_done(place);
+                chunk->release();
+                queue.released(*chunk);
             }
         }
     };
-    run_on_threads(state, threads, build, pause);
+    run_on_threads(state, threads, build, pause, caller);
 }
 
 // The plain build's inserts: nothing reported.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "input_chunks.hpp"
 #include "line_routing.hpp"
 #include "subtree_building.hpp"
 #include "subtree_splicing.hpp"
@@ -34,36 +35,52 @@ struct ThreadedTuning {
 
 enum class ThreadedJob { trie, sorted, count };
 
-// Whether the threaded road is worth taking for this source.
-template <typename Source>
-bool worth_threading(const Source& source, const ThreadedTuning& tuning) {
-    return tuning.threads > 1 && source.chunk_count() > 0 && source.estimated_lines() >= tuning.threading_from;
+// Whether what the window holds is worth threads: more is still to come
+// (the window filled), or the whole input is about threading_from lines.
+inline bool worth_threading(const ChunkQueue& queue, bool more_to_come, const ThreadedTuning& tuning) {
+    if (tuning.threads <= 1 || !queue.fits()) return false;
+    return more_to_come || queue.estimated_lines() >= tuning.threading_from;
 }
 
-// The callbacks the road needs from its caller, all run on the calling
-// thread: pause() between waits (signals, progress: whatever it throws
-// stops every thread), read(lines) and printed(lines) to count.
-template <typename Source, typename Out, typename Caller>
-std::size_t run_threaded(const Source& source, ThreadedJob job, const ThreadedTuning& tuning, char separator,
-                         bool keep_ends, Out& out, Caller& caller) {
-    JobState state;
+// The calling thread's part while the builders work: reading on, never
+// more than the bound of a stream's chunks held.
+template <typename Feeder, typename Pause>
+struct FeedingPart {
+    Feeder& feeder;
+    ChunkQueue& queue;
+    std::size_t most_held;
+    Pause& pause;
+    bool ended = false;
+
+    bool ready() const noexcept { return !ended && queue.streamed_held() < most_held; }
+    void step() {
+        // One step at a time: the pause and the builders' progress come between.
+        if (!ready()) return;
+        feeder.step(pause);
+        if (feeder.done()) {
+            ended = true;
+            queue.end();
+        }
+    }
+};
+
+// No more to read: the queue holds the whole input.
+struct NothingToFeed {
+    bool done() const noexcept { return true; }
+    template <typename Pause>
+    void step(Pause&) noexcept {}
+};
+
+// The road from a queue whose first window is read: the plan from it, the
+// build (the feeder reading on meanwhile), then the count or the listing.
+// caller.pause() runs between waits on the calling thread, whatever it
+// throws stopping every thread; caller.read and caller.printed count.
+template <typename Feeder, typename Out, typename Caller>
+std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, ThreadedJob job,
+                         const ThreadedTuning& tuning, char separator, bool keep_ends, Out& out, Caller& caller) {
     const std::size_t threads = tuning.threads;
     const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(threads * tuning.tasks_per_thread, 1));
-    const CutPlan plan = CutPlan::from_sample(source.sample(tuning.sample_lines), tasks);
-
-    std::vector<RoutedChunk> routed(source.chunk_count());
-    {
-        std::atomic<std::size_t> next{0};
-        auto route = [&](std::size_t) {
-            while (true) {
-                const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-                if (chunk >= routed.size()) return;
-                routed[chunk] = route_chunk(source, chunk, plan, state);
-            }
-        };
-        auto pause = [&] { caller.pause(); };
-        run_on_threads(state, std::min(threads, routed.size()), route, pause);
-    }
+    const CutPlan plan = CutPlan::from_sample(queue.sample(tuning.sample_lines), tasks);
 
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
@@ -74,11 +91,19 @@ std::size_t run_threaded(const Source& source, ThreadedJob job, const ThreadedTu
             caller.read(inserted.load(std::memory_order_relaxed));
             caller.pause();
         };
+        struct Check {
+            Caller& caller;
+            void check() { caller.pause(); }
+        } check{caller};
+        FeedingPart<Feeder, Check> feeding{feeder, queue, 2 * threads + 4, check};
+        if (feeder.done()) {
+            feeding.ended = true;
+            queue.end();
+        }
         PlainInsert insert;
-        build_tries(source, routed, assignment, tries, insert, state, inserted, pause);
+        build_tries(queue, plan, assignment, tries, insert, state, inserted, pause, feeding);
         caller.read(inserted.load(std::memory_order_relaxed));
     }
-    routed = {};
 
     const CutTable cuts = find_cuts(plan, tries);
     const std::size_t total = tries.upper.size() + cuts.nodes_below;
@@ -104,43 +129,14 @@ std::size_t run_threaded(const Source& source, ThreadedJob job, const ThreadedTu
     return total;
 }
 
-// A list of paths the caller holds, cut into chunks of so many.
-class ViewSource {
-public:
-    ViewSource(const std::vector<std::string_view>& paths, std::size_t per_chunk = 1 << 16)
-        : paths(paths), per_chunk(std::max<std::size_t>(per_chunk, 1)) {}
-
-    std::size_t chunk_count() const noexcept { return (paths.size() + per_chunk - 1) / per_chunk; }
-    std::size_t estimated_lines() const noexcept { return paths.size(); }
-
-    template <typename Each>
-    void for_each_line(std::size_t chunk, Each&& each) const {
-        const std::size_t first = chunk * per_chunk;
-        const std::size_t last = std::min(first + per_chunk, paths.size());
-        for (std::size_t at = first; at < last; ++at) each(paths[at], static_cast<std::uint32_t>(at - first));
+// A caller's list of paths as the queue's chunks, so many paths each.
+inline void queue_paths(ChunkQueue& queue, const std::vector<std::string_view>& paths,
+                        std::size_t per_chunk = std::size_t{1} << 16) {
+    for (std::size_t first = 0; first < paths.size(); first += per_chunk) {
+        auto chunk = std::make_unique<Chunk>();
+        chunk->paths = std::span<const std::string_view>(paths).subspan(first, std::min(per_chunk, paths.size() - first));
+        queue.append(std::move(chunk));
     }
-
-    std::string_view text(std::size_t chunk, const LineRef& line) const noexcept {
-        return paths[chunk * per_chunk + line.offset].substr(0, line.length);
-    }
-
-    void release(std::size_t) const noexcept {}
-
-    std::vector<std::string_view> sample(std::size_t most) const {
-        std::vector<std::string_view> taken;
-        const std::size_t step = std::max<std::size_t>(paths.size() / std::max<std::size_t>(most, 1), 1);
-        for (std::size_t at = 0; at < paths.size(); at += step) taken.push_back(paths[at]);
-        return taken;
-    }
-
-    // Whether every path fits the routing's 32-bit lengths.
-    bool fits() const noexcept {
-        return std::ranges::all_of(paths, [](std::string_view path) { return path.size() < (std::size_t{1} << 31); });
-    }
-
-private:
-    const std::vector<std::string_view>& paths;
-    std::size_t per_chunk;
-};
+}
 
 }  // namespace pathtrie_native

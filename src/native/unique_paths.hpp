@@ -125,21 +125,26 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
     ThreadedTuning tuning;
     tuning.threads = options.jobs;
     tuning.threading_from = options.threading_from;
-    const ViewSource source(paths);
-    if (plain && worth_threading(source, tuning) && source.fits()) {
-        struct Back {
-            Pause& outer;
-            void pause() { outer(); }
-            void read(std::uint64_t) noexcept {}
-            void printed(std::uint64_t) noexcept {}
-        } back{pause};
-        struct Out {
-            Line& line;
-            void block(const LineBlock& lines) { lines.for_each_line(line); }
-        } out{line};
-        const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
-        run_threaded(source, job, tuning, '\n', true, out, back);
-        return;
+    if (plain && tuning.threads > 1 && paths.size() >= tuning.threading_from) {
+        JobState state;
+        ChunkQueue queue(state, tuning.threads);
+        queue_paths(queue, paths);
+        if (worth_threading(queue, false, tuning)) {
+            struct Back {
+                Pause& outer;
+                void pause() { outer(); }
+                void read(std::uint64_t) noexcept {}
+                void printed(std::uint64_t) noexcept {}
+            } back{pause};
+            struct Out {
+                Line& line;
+                void block(const LineBlock& lines) { lines.for_each_line(line); }
+            } out{line};
+            const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
+            NothingToFeed nothing;
+            run_threaded(state, queue, nothing, job, tuning, '\n', true, out, back);
+            return;
+        }
     }
     unique_paths_detail::on_one_thread(paths, options, line);
 }

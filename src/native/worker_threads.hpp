@@ -54,6 +54,13 @@ public:
         if (failure) std::rethrow_exception(failure);
     }
 
+    // Runs change under the lock that waits read their conditions under.
+    template <typename Change>
+    void locked(Change&& change) {
+        const std::lock_guard held(guard);
+        change();
+    }
+
     // A change the calling thread or a worker waits for: a thread finished,
     // a buffer filled or freed.
     void wake_all() noexcept {

@@ -29,6 +29,7 @@ def write_unique_paths(
     separator: bytes,
     job: _Job,
     progress: Callable[[int, int | None, bool], object] | None = None,
+    on_threads: Callable[[int], object] | None = None,
     jobs: int = 1,
     threading_from: int = 1_000_000,
     chunk_size: int = 4 << 20,
@@ -46,7 +47,8 @@ def write_unique_paths(
     built on that many threads, in chunks of about chunk_size bytes, with
     the same output byte for byte: regular files are mapped, streams read
     once; a stream whose read would wait before window_bytes have come
-    stays on one thread. Only the calling thread takes the interpreter's
+    stays on one thread. on_threads, if given, is called with the number of
+    threads as they start. Only the calling thread takes the interpreter's
     lock.
 
     Every chunk read and every block written takes the interpreter's lock

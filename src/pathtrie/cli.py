@@ -138,7 +138,7 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     if any(name.startswith("-") and name != "-" for name in files):
         return None
     if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]
-                          or (given["jobs"] or 1) > 1):
+                          or given["jobs"] not in (None, 1)):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
 

@@ -52,11 +52,14 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
     job: Literal["listing", "sorted", "count"] = (
         "count" if args.count else "sorted" if args.sorted else "listing")
     inputs = open_inputs(args.files)
+    note_road("native")
+    cpus = usable_cpus()
     try:
-        _, threaded = _native.write_unique_paths(
-            [stream.fileno() for _, stream in inputs], out.fd, separator=separator, job=job,
-            progress=progress_reporter(progress), jobs=min(args.jobs or usable_cpus(), usable_cpus()))
-        note_road("native threaded" if threaded else "native")
+        _native.write_unique_paths([stream.fileno() for _, stream in inputs], out.fd,
+                                   separator=separator, job=job,
+                                   progress=progress_reporter(progress),
+                                   on_threads=lambda count: note_road(f"threads {count}"),
+                                   jobs=min(args.jobs or cpus, cpus))
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input][0] + b": "
                          + reason(error)) from None

@@ -1,0 +1,297 @@
+"""The native road on threads (-j): byte for byte what one thread prints,
+for every order, --count and -z, on inputs of awkward shapes cut into
+small chunks; the stream that would wait, which stays on one thread; the
+command's -j; and a threaded run's signals and failures, as robust as one
+thread's."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pathlib
+import random
+import resource
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from pathtrie import _native
+from pathtrie.cpus import cgroup_quota, usable_cpus
+from support import unique_paths_command
+
+COMMAND = unique_paths_command()
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
+JOBS = ["listing", "sorted", "count"]
+
+
+def run_road(data: bytes, tmp_path: pathlib.Path, job: str, separator: bytes = b"\n",
+             **tuning: object) -> tuple[bytes, int, bool]:
+    """The road on data from a regular file, its output, count and road."""
+    source = tmp_path / "input"
+    source.write_bytes(data)
+    output = tmp_path / "output"
+    with open(source, "rb") as read, open(output, "wb") as written:
+        count, threaded = _native.write_unique_paths([read.fileno()], written.fileno(),
+                                                     separator=separator, job=job, **tuning)
+    return output.read_bytes(), count, threaded
+
+
+def shaped(shape: str, seed: int = 7) -> list[bytes]:
+    chooser = random.Random(seed)
+    names = [b"a", b"b", b"-", b"a-b", b"a.b", b"x y", b".", b"", b"..", "é".encode(),
+             b"\xff\xfe", b"\\", b"n" * 30] + [b"n%d" % i for i in range(40)]
+    if shape == "random":
+        return [(b"/" if chooser.random() < 0.3 else b"")
+                + b"/".join(chooser.choices(names, k=chooser.randint(1, 7)))
+                + (b"/" if chooser.random() < 0.05 else b"")
+                for _ in range(30_000)]
+    if shape == "sorted":
+        return sorted(shaped("random", seed))
+    if shape == "siblings":  # one directory far above a share: it stays whole
+        return [b"d/%d" % chooser.randrange(40_000) for _ in range(30_000)] + [b"e/f", b"d"]
+    if shape == "deep":  # one long chain, then a fan at its foot
+        chain = b"/".join(b"c%d" % i for i in range(60))
+        return [chain] + [chain + b"/%d/%d" % (i % 97, i) for i in range(20_000)]
+    if shape == "doubled slashes":
+        return [b"//" + path.replace(b"/", b"//./") for path in shaped("random", seed)[:10_000]]
+    raise ValueError(shape)
+
+
+SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("job", JOBS)
+def test_threads_print_what_one_thread_prints(tmp_path, shape, job):
+    data = b"\n".join(shaped(shape))
+    alone, count, threaded = run_road(data, tmp_path, job)
+    assert not threaded
+    for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
+        together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size)
+        assert together == (alone, count, True), (jobs, chunk_size)
+
+
+@pytest.mark.parametrize("job", JOBS)
+def test_nul_separated_names_may_hold_newlines(tmp_path, job):
+    paths = [path.replace(b"n1", b"n\n1") for path in shaped("random")]
+    data = b"\0".join(paths) + b"\0"
+    alone = run_road(data, tmp_path, job, separator=b"\0")
+    assert run_road(data, tmp_path, job, separator=b"\0", jobs=4, threading_from=1,
+                    chunk_size=999) == (*alone[:2], True)
+
+
+@pytest.mark.parametrize("data", [b"", b"\n\n\n", b"/", b"a", b"a\n", b"./.\n//\n", b"x/" * 5000],
+                         ids=["empty", "empty lines", "root", "one name", "one line",
+                              "no names", "one deep path"])
+def test_inputs_with_next_to_nothing_in_them(tmp_path, data):
+    for job in JOBS:
+        alone = run_road(data, tmp_path, job)
+        threaded = run_road(data, tmp_path, job, jobs=3, threading_from=1, chunk_size=7)
+        assert threaded[:2] == alone[:2]
+
+
+def test_small_inputs_start_no_threads(tmp_path):
+    data = b"\n".join(shaped("random"))
+    assert run_road(data, tmp_path, "count", jobs=4)[2] is False
+    started: list[int] = []
+    run_road(data, tmp_path, "count", jobs=4, threading_from=1, on_threads=started.append)
+    assert started == [4]
+
+
+def test_every_input_in_turn_files_and_streams_alike(tmp_path):
+    # A file, a pipe that has it all by the time it is read, a file read
+    # from its descriptor's offset, and a file whose last line has no
+    # separator: the lines in that order, each input's last line whole.
+    paths = shaped("random")
+    first = tmp_path / "first"
+    first.write_bytes(b"\n".join(paths[:10_000]))
+    offset = tmp_path / "offset"
+    offset.write_bytes(b"skipped/line\n" + b"\n".join(paths[20_000:]) + b"\n")
+    piped = b"\n".join(paths[10_000:20_000]) + b"\n"
+
+    def run(**tuning: object) -> tuple[bytes, bool]:
+        source, feed = os.pipe()
+        fcntl.fcntl(feed, fcntl.F_SETPIPE_SZ, 1 << 20)  # all of it in the pipe before the road reads
+        os.write(feed, piped)
+        os.close(feed)
+        with open(first, "rb") as one, open(offset, "rb") as three:
+            three.seek(len(b"skipped/line\n"))
+            output = tmp_path / "output"
+            with open(output, "wb") as out:
+                _, threaded = _native.write_unique_paths(
+                    [one.fileno(), source, three.fileno()], out.fileno(), separator=b"\n",
+                    job="listing", **tuning)
+            assert three.tell() == offset.stat().st_size
+        os.close(source)
+        return output.read_bytes(), threaded
+
+    alone, _ = run()
+    assert run(jobs=4, threading_from=1, chunk_size=1000, window_bytes=1 << 30) == (alone, True)
+
+
+def test_a_stream_that_would_wait_stays_on_one_thread(tmp_path):
+    source, feed = os.pipe()
+    result, sink = os.pipe()
+    paths = b"\n".join(shaped("random")) + b"\n"
+    os.write(feed, paths[:1000])
+    road = threading.Thread(target=lambda: outcome.append(_native.write_unique_paths(
+        [source], sink, separator=b"\n", job="count", jobs=4, threading_from=1)))
+    outcome: list[tuple[int, bool]] = []
+    road.start()
+    time.sleep(0.2)
+    os.write(feed, paths[1000:])
+    os.close(feed)
+    road.join(timeout=60)
+    os.close(sink)
+    count = os.read(result, 100)
+    os.close(result)
+    os.close(source)
+    alone, expected, _ = run_road(paths, tmp_path, "count")
+    assert (count, outcome) == (alone, [(expected, False)])
+
+
+def test_progress_counts_the_lines_of_every_thread(tmp_path):
+    paths = shaped("random")
+    heard: list[tuple[int, int | None]] = []
+    run_road(b"\n".join(paths), tmp_path, "listing", jobs=4, threading_from=1, chunk_size=4096,
+             progress=lambda read, printed, writing: heard.append((read, printed)))
+    assert max(read for read, _ in heard) == len(paths)
+    assert max(printed or 0 for _, printed in heard) == len(run_road(
+        b"\n".join(paths), tmp_path, "listing")[0].splitlines())
+
+
+def test_no_thread_outlives_the_call(tmp_path):
+    def threads() -> int:
+        return len(os.listdir("/proc/self/task"))
+    before = threads()
+    run_road(b"\n".join(shaped("random")), tmp_path, "sorted", jobs=6, threading_from=1,
+             chunk_size=512)
+    assert threads() == before
+
+
+def test_a_failure_in_the_progress_callback_stops_every_thread(tmp_path):
+    def fail(read: int, printed: int | None, writing: bool) -> None:
+        if printed:
+            raise KeyError("stop")
+    before = len(os.listdir("/proc/self/task"))
+    with pytest.raises(KeyError):
+        run_road(b"\n".join(shaped("random")), tmp_path, "listing", jobs=4, threading_from=1,
+                 chunk_size=256, progress=fail)
+    assert len(os.listdir("/proc/self/task")) == before
+
+
+@pytest.mark.parametrize("words", [["0"], ["-1"], ["+2"], ["2.0"], ["x"], [" 3"], ["٣"], ["1_0"]])
+def test_jobs_must_be_a_positive_decimal_integer(words):
+    result = subprocess.run([*COMMAND, "-j", *words], input=b"a\n", capture_output=True, timeout=60)
+    assert result.returncode == 2
+    assert b"argument -j/--jobs: invalid positive decimal integer value" in result.stderr
+
+
+@pytest.mark.parametrize("words, status", [
+    (["--lazy", "-j", "1"], 0), (["--lazy", "--jobs", "2"], 2), (["-j", "100000"], 0),
+    (["--jobs=3", "--sorted"], 0)])
+def test_jobs_with_other_options(words, status):
+    result = subprocess.run([*COMMAND, *words], input=b"a/b\n", capture_output=True, timeout=60)
+    assert result.returncode == status, result.stderr
+    if status == 0:
+        assert sorted(result.stdout.splitlines()) == [b"a", b"a/b"]
+    else:
+        assert b"not allowed with --jobs above 1" in result.stderr
+
+
+@pytest.mark.parametrize("text, cpus", [("max 100000\n", None), ("150000 100000\n", 2),
+                                        ("100000 100000\n", 1), ("garbage\n", None)])
+def test_a_cgroup_quota_caps_the_cpus(tmp_path, text, cpus):
+    limits = tmp_path / "cpu.max"
+    limits.write_text(text)
+    assert cgroup_quota(str(limits)) == cpus
+    assert cgroup_quota(str(tmp_path / "absent")) is None
+    assert 1 <= usable_cpus() <= len(os.sched_getaffinity(0))
+
+
+@pytest.fixture(scope="module")
+def large_input(tmp_path_factory) -> pathlib.Path:
+    """A listing of about 1.2M lines: the size the command threads from."""
+    path = tmp_path_factory.mktemp("large") / "paths"
+    with open(path, "wb") as out:
+        for block in range(12):
+            out.write(b"".join(b"r%d/d%d/s%d/f%d\n" % (block, i % 501, i % 37, i)
+                               for i in range(100_000)))
+    return path
+
+
+def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
+    log = tmp_path / "roads"
+    return {**os.environ, "PATHTRIE_ROAD_LOG": str(log)}, log
+
+
+@pytest.mark.parametrize("flags", [[], ["--sorted"], ["--count"]])
+def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
+        tmp_path, large_input, flags):
+    env, log = roads(tmp_path)
+    threaded = subprocess.run([*COMMAND, *flags, "-j", "4", str(large_input)],
+                              capture_output=True, env=env, timeout=300)
+    assert (threaded.returncode, threaded.stderr) == (0, b"")
+    assert log.read_text() == "native\nthreads 4\n"
+    log.unlink()
+    alone = subprocess.run([*COMMAND, *flags, "-j", "1", str(large_input)],
+                           capture_output=True, env=env, timeout=300)
+    assert log.read_text() == "native\n"
+    assert threaded.stdout == alone.stdout
+
+
+def test_a_closed_pipe_is_quiet_on_threads(large_input):
+    with subprocess.Popen([*COMMAND, "-j", "4", str(large_input)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        assert tool.stdout.read(10)
+        tool.stdout.close()
+        assert tool.wait(timeout=60) == -signal.SIGPIPE
+        assert tool.stderr.read() == b""
+
+
+def test_ctrl_c_stops_every_thread(tmp_path, large_input):
+    env, log = roads(tmp_path)
+    with subprocess.Popen([*COMMAND, "-j", "4", "--sorted", str(large_input), str(large_input)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env) as tool:
+        deadline = time.monotonic() + 60
+        while not (log.exists() and "threads" in log.read_text()):
+            assert time.monotonic() < deadline and tool.poll() is None
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        assert tool.wait(timeout=10) == 130
+        assert tool.stderr.read() in (b"", b"unique-paths: interrupted; the output is incomplete\n")
+
+
+def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, large_input):
+    limit = 1 << 20
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    output = tmp_path / "out"
+    with open(output, "wb") as out:
+        result = subprocess.run([*COMMAND, "-j", "4", str(large_input)], stdout=out,
+                                stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        2, b"unique-paths: write error: File too large; the output is incomplete\n")
+    assert output.stat().st_size == limit
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit allows")
+def test_running_out_of_memory_on_threads_ends_in_one_line(large_input):
+    limit = 600 << 20
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    long_names = large_input.parent / "long"
+    with open(long_names, "wb") as out:
+        for i in range(1_200_000):
+            out.write(b"%d/%s\n" % (i % 1000, b"n" * 200 + b"%d" % i))
+    result = subprocess.run([*COMMAND, "-j", "4", "--count", str(long_names)],
+                            capture_output=True, preexec_fn=limit_address_space, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"unique-paths: out of memory\n")
