@@ -124,10 +124,14 @@ def test_random_trees_in_every_order(seed, dirs, max_depth):
 
 @pytest.fixture(scope="module")
 def large() -> list[bytes]:
-    """Enough paths for the engine to start threads on them."""
+    """Enough paths for the engine to start threads on them, a few with the
+    bytes a listing's lines end in inside their names."""
     rng = random.Random(5)
-    return [f"d{rng.randint(0, 300)}/e{rng.randint(0, 300)}/f{index % 700_000}".encode()
-            for index in range(1_100_000)]
+    paths = [f"d{rng.randint(0, 300)}/e{rng.randint(0, 300)}/f{index % 700_000}".encode()
+             for index in range(1_100_000)]
+    paths[10] = b"d1/new\nline/x"
+    paths[600_000] = b"d2/nul\0/y\n"
+    return paths
 
 
 @pytest.mark.parametrize("order", ORDERS)
