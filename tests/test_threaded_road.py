@@ -23,7 +23,7 @@ from pathtrie.cpus import cgroup_quota, usable_cpus
 from support import unique_paths_command
 
 COMMAND = unique_paths_command()
-SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE") or os.environ.get("PATHTRIE_TSAN"))
 JOBS = ["listing", "sorted", "count"]
 
 
@@ -280,7 +280,7 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
     assert output.stat().st_size == limit
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit allows")
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than any limit allows")
 def test_running_out_of_memory_on_threads_ends_in_one_line(large_input):
     limit = 600 << 20
 
