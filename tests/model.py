@@ -208,3 +208,40 @@ class ModelWalk:
         position = next(iter(self.positions), ())
         return sum(sum(1 + count(self._node((*names, name))) for name in left)
                    for names, left, _ in position)
+
+
+def stored_names(path: bytes) -> list[bytes]:
+    """The names the trie stores for a path, the root's "/" first for an
+    absolute one: empty names and "." dropped, ".." kept as a name."""
+    names = [name for name in path.split(b"/") if name and name != b"."]
+    return [b"/", *names] if path.startswith(b"/") else names
+
+
+def spelt(names: list[bytes]) -> bytes:
+    """How the listing spells the prefix that names reach."""
+    path = b""
+    for name in names:
+        path = join(path, name)
+    return path
+
+
+def depth(names: list[bytes]) -> int:
+    """A prefix's depth: its names, the root's "/" not counted."""
+    return len(names) - (names[:1] == [b"/"])
+
+
+def first_mentions(paths: list[bytes], *, dirs: bool = False,
+                   max_depth: int | None = None) -> list[bytes]:
+    """The command's lines in the input's order: for each path in turn, the
+    prefixes it names that no path before it did, the shortest first. With
+    dirs, only the prefixes the path has something below, or its whole
+    self when it ends in "/", each once; with max_depth, only those of at
+    most that many names, whatever lies below them."""
+    printed: dict[bytes, None] = {}
+    for path in paths:
+        names = stored_names(path)
+        last = len(names) if not dirs else len(names) - 1 + path.endswith(b"/")
+        for end in range(1, last + 1):
+            if max_depth is None or depth(names[:end]) <= max_depth:
+                printed.setdefault(spelt(names[:end]))
+    return list(printed)

@@ -1,6 +1,7 @@
-"""pathtrie.unique_paths: the main job from Python in one call, held to a
-plain model of each order on the paths' bytes and to the module's own
-listing for the trie order; its kinds of path, its errors, its lock."""
+"""pathtrie.unique_paths: the main job from Python in one call, held to the
+plain model of the input order (the command's), to byte order and to the
+module's own listing for the trie order, and to the command's own lines;
+its kinds of path, its errors, its lock."""
 
 from __future__ import annotations
 
@@ -16,46 +17,10 @@ import pytest
 import _pathtrie
 import pathtrie
 from pathtrie import _native
+from model import first_mentions
 from support import run_child, run_mypy
 
 ORDERS = ("input", "sorted", "trie")
-
-
-def names_of(path: bytes) -> list[bytes]:
-    """The stored components: an absolute path's "/" first, empty and "." dropped."""
-    names = [name for name in path.split(b"/") if name not in (b"", b".")]
-    return [b"/", *names] if path.startswith(b"/") else names
-
-
-def spelled(names: list[bytes]) -> bytes:
-    if names[:1] == [b"/"]:
-        return b"/" + b"/".join(names[1:])
-    return b"/".join(names)
-
-
-def printed_prefixes(path: bytes, dirs: bool, max_depth: int | None) -> list[bytes]:
-    """The path's prefixes that may be printed, shortest first: with dirs
-    only those with a name below them in the path, or the whole path when
-    it ends in "/"; with max_depth only those of that many names at most."""
-    names = names_of(path)
-    cuts = range(1, len(names) + 1)
-    if dirs and not path.endswith(b"/"):
-        cuts = range(1, len(names))
-    rooted = names[:1] == [b"/"]
-    return [spelled(names[:cut]) for cut in cuts
-            if max_depth is None or cut - rooted <= max_depth]
-
-
-def model(paths: list[bytes], dirs: bool = False, max_depth: int | None = None) -> list[bytes]:
-    """Input order: for each path in turn, its prefixes not given before."""
-    seen: set[bytes] = set()
-    out = []
-    for path in paths:
-        for prefix in printed_prefixes(path, dirs, max_depth):
-            if prefix not in seen:
-                seen.add(prefix)
-                out.append(prefix)
-    return out
 
 
 def module_listing(paths: list[bytes]) -> list[bytes]:
@@ -66,7 +31,7 @@ def module_listing(paths: list[bytes]) -> list[bytes]:
 
 
 def expected(paths: list[bytes], order: str, dirs: bool, max_depth: int | None) -> list[bytes]:
-    lines = model(paths, dirs, max_depth)
+    lines = first_mentions(paths, dirs=dirs, max_depth=max_depth)
     if order == "sorted":
         return sorted(lines)
     if order == "trie":
@@ -151,7 +116,7 @@ def large() -> list[bytes]:
 def test_threads_give_one_threads_lines(large, order):
     one = pathtrie.unique_paths(large, order=order, jobs=1)
     if order == "input":
-        assert one == model(large)
+        assert one == first_mentions(large)
     for jobs in (3, 64):
         assert pathtrie.unique_paths(large, order=order, jobs=jobs) == one, jobs
 
@@ -164,9 +129,9 @@ NOT_UTF8 = [b"caf\xe9/men\xfc", b"caf\xe9/x", b"\xff", b"ok/\xc3\xa9"]
 def test_bytes_that_are_not_utf8_come_back_as_they_went_in(order, form):
     got = pathtrie.unique_paths([form(path) for path in NOT_UTF8], order=order)
     assert all(type(line) is bytes for line in got)
-    assert sorted(got) == sorted(model(NOT_UTF8))
+    assert sorted(got) == sorted(first_mentions(NOT_UTF8))
     if order == "input":
-        assert got == model(NOT_UTF8)
+        assert got == first_mentions(NOT_UTF8)
 
 
 class Path:
