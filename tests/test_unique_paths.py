@@ -22,6 +22,8 @@ from support import run_child, run_mypy
 
 ORDERS = ("input", "sorted", "trie")
 
+SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE"))
+
 
 def module_listing(paths: list[bytes]) -> list[bytes]:
     trie = _pathtrie.PathTrie()
@@ -309,6 +311,29 @@ def test_a_signal_ends_a_long_call():
         print(pathtrie.unique_paths(["a/b"]))
     """)
     assert result.stdout.split("\n")[:2] == ["stopped", "['a', 'a/b']"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit allows")
+def test_running_out_of_memory_is_a_memory_error_and_nothing_more():
+    result = run_child("""
+        import resource
+        import pathtrie
+
+        # Twenty million names in one path: gigabytes of trie from 40 MB.
+        path = "a/" * 20_000_000
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), hard))
+        try:
+            pathtrie.unique_paths([path], jobs=1)
+        except MemoryError as error:
+            print(type(error).__name__, error)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(pathtrie.unique_paths(["a/b"]))
+    """)
+    assert result.stdout.split("\n")[:2] == [
+        "MemoryError unique_paths: out of memory for the prefixes of the paths given", "['a', 'a/b']"]
 
 
 TYPED_USE = '''
