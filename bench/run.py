@@ -17,7 +17,11 @@ ratio is the best peer's time over the module's (above 1: the module is
 faster), against peers fed the same form of path (str, or bytes for the
 systems whose names end in " b"), and counts only peers whose paths were
 checked to be the same set as the module's. `clear` and dropping a trie are
-shown as the range over the repetitions as well as the best. Memory is
+shown as the range over the repetitions as well as the best.
+pathtrie.unique_paths runs on the same rows, on every CPU the process may
+use and with jobs=1, the paths already in a list of str and its result a
+list: each row says its time against the walk-up set's and the module's,
+and it counts in no ratio of the module's. Memory is
 measured in a fresh interpreter per system and dataset, the paths fed one
 line at a time (bench/memory_probe.py).
 """
