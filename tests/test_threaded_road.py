@@ -282,7 +282,7 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than any limit allows")
 def test_running_out_of_memory_on_threads_ends_in_one_line(large_input):
-    limit = 600 << 20
+    limit = 320 << 20
 
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))

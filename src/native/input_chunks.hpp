@@ -1,8 +1,8 @@
 // The threaded road's input as a queue of chunks of whole lines, which the
-// calling thread fills in order (a regular file mapped at once, a stream
-// read a chunk at a time, never more held than a bounded number of chunks
-// ahead of the build), and each chunk given back once every builder has
-// passed it. A chunk's lines are its own: a last one without a separator
+// calling thread fills in order (a regular file cut into ranges at once,
+// each read by the builder that routes it; a stream read a chunk at a
+// time, never more held than a bounded number of chunks ahead of the
+// build), and each chunk given back once every builder has passed it. A chunk's lines are its own: a last one without a separator
 // counts, as at the end of an input. Knows nothing of Python.
 #pragma once
 
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,38 +31,37 @@
 
 namespace pathtrie_native {
 
-// A file's bytes mapped read-only, unmapped with it.
-class Mapping {
-public:
-    Mapping(void* address, std::size_t size) noexcept : address(address), size(size) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() { ::munmap(address, size); }
-
-    const char* bytes() const noexcept { return static_cast<const char*>(address); }
-
-    // Gives the whole pages inside the range back: a chunk built is not
-    // read again, and its pages would stay in the process's memory.
-    void drop(const char* from, const char* to) const noexcept {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
-        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) / page * page;
-        if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+// Reads count bytes at offset, fewer only at the file's end; a failure
+// is the input's.
+inline std::size_t read_at(int fd, char* into, std::size_t count, std::uint64_t offset, std::size_t input) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t step = ::pread(fd, into + got, count - got, static_cast<off_t>(offset + got));
+        if (step < 0) {
+            if (errno == EINTR) continue;
+            throw ReadFailure{input, errno};
+        }
+        if (step == 0) break;
+        got += static_cast<std::size_t>(step);
     }
+    return got;
+}
 
-private:
-    void* address;
-    std::size_t size;
-};
-
-// One chunk: bytes split at the separator, or a run of a caller's paths;
+// One chunk: bytes split at the separator (a stream's, or a range of a
+// regular file, read when it is routed), or a run of a caller's paths;
 // its routing, done once by whichever builder gets to it first; and how
 // many builders have yet to pass it.
 struct Chunk {
     std::size_t input = 0;
     std::string_view bytes;
-    std::string owned;  // a stream's bytes; a file's are its mapping's
-    const Mapping* mapping = nullptr;
+    std::string owned;
+    // A range of a regular file: the lines that start in [start, end) of
+    // it, the first of its lines at first; read by load.
+    int fd = -1;
+    std::uint64_t first = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t file_end = 0;
     std::span<const std::string_view> paths;  // when the chunk is a caller's paths
     char separator = '\n';
 
@@ -71,6 +69,7 @@ struct Chunk {
     std::atomic<bool> routed{false};
     RoutedChunk routes;
     std::atomic<std::size_t> passes_left{0};
+    bool loaded = false;
 
     template <typename Each>
     void for_each_line(Each&& each) const {
@@ -93,11 +92,41 @@ struct Chunk {
         return bytes.substr(line.offset, line.length);
     }
 
+    bool from_file() const noexcept { return fd >= 0; }
+
+    // A file's range read: from the byte before it (whether a line starts
+    // at start) on to the separator that ends the last line starting
+    // before end. owned[i] is the file's byte from + i.
+    void load() {
+        if (!from_file() || loaded) return;
+        const std::uint64_t from = start > first ? start - 1 : start;
+        owned.resize(static_cast<std::size_t>(end - from));
+        owned.resize(read_at(fd, owned.data(), owned.size(), from, input));
+        const auto last_byte = static_cast<std::size_t>(end - 1 - from);  // the last one of the range
+        std::size_t tail = owned.find(separator, last_byte);
+        constexpr std::size_t more = 4096;
+        while (tail == std::string::npos && from + owned.size() < file_end) {
+            const std::size_t had = owned.size();
+            owned.resize(had + more);
+            const std::size_t got = read_at(fd, owned.data() + had, more, from + had, input);
+            owned.resize(had + got);
+            if (got == 0) break;
+            tail = owned.find(separator, std::max(had, last_byte));
+        }
+        const std::size_t stop = tail == std::string::npos ? owned.size() : tail + 1;
+        std::size_t head = 0;
+        if (start > first) {
+            const std::size_t found = owned.find(separator);
+            head = found == std::string::npos ? owned.size() : found + 1;
+        }
+        bytes = head < stop && from + head < end ? std::string_view(owned).substr(head, stop - head) : std::string_view();
+        loaded = true;
+    }
+
     // Nothing reads the chunk again.
     void release() noexcept {
         routes.release();
-        if (mapping != nullptr) mapping->drop(bytes.data(), bytes.data() + bytes.size());
-        owned = {};
+        std::string().swap(owned);  // an assignment would keep the room
         bytes = {};
     }
 
@@ -120,8 +149,8 @@ public:
 
     void append(std::unique_ptr<Chunk> chunk) {
         chunk->passes_left.store(builders, std::memory_order_relaxed);
-        bytes += chunk->bytes.size();
-        if (chunk->mapping == nullptr && chunk->paths.empty()) held_streamed.fetch_add(1, std::memory_order_relaxed);
+        bytes += chunk->bytes.size() + (chunk->end - chunk->start);
+        if (!chunk->from_file() && chunk->paths.empty()) held_streamed.fetch_add(1, std::memory_order_relaxed);
         state.locked([&] { chunks.push_back(std::move(chunk)); });
         state.wake_all();
     }
@@ -152,9 +181,8 @@ public:
 
     // A streamed chunk given back: room for the reader to read another.
     void released(const Chunk& chunk) {
-        const bool streamed = chunk.mapping == nullptr && chunk.paths.empty();
-        if (!streamed) return;
-        held_streamed.fetch_sub(1, std::memory_order_relaxed);
+        const bool streamed = !chunk.from_file() && chunk.paths.empty();
+        if (streamed) held_streamed.fetch_sub(1, std::memory_order_relaxed);
         state.wake_all();
     }
 
@@ -163,7 +191,7 @@ public:
     // From the thread that appends, or once no worker runs.
     std::size_t byte_count() const noexcept { return bytes; }
     std::size_t size() const noexcept { return chunks.size(); }
-    const Chunk& at(std::size_t place) const noexcept { return *chunks[place]; }
+    Chunk& at(std::size_t place) const noexcept { return *chunks[place]; }
 
     // About as many lines as the chunks hold, from a sample's lengths.
     std::size_t estimated_lines() const {
@@ -200,28 +228,46 @@ public:
             return taken;
         }
         if (bytes == 0 || most == 0) return taken;
-        const std::size_t step = std::max<std::size_t>(bytes / most, 1);
+        // Runs of lines at spots spread over the bytes rather than a line
+        // at each of many places: a file's range not read yet is read at
+        // its spots alone.
+        auto take_lines = [&](std::string_view window, bool starts_line, char separator) {
+            std::size_t at = 0;
+            if (!starts_line) {
+                at = window.find(separator);
+                if (at == std::string_view::npos) return;
+                ++at;
+            }
+            for (std::size_t count = 0; count < lines_per_spot && at < window.size(); ++count) {
+                const std::size_t end = window.find(separator, at);
+                if (end == std::string_view::npos) return;
+                taken.push_back(window.substr(at, end - at));
+                at = end + 1;
+            }
+        };
+        const std::size_t spots = std::max<std::size_t>(std::min<std::size_t>(most / lines_per_spot, 4096), 1);
+        const std::size_t step = std::max<std::size_t>(bytes / spots, 1);
         std::size_t passed = 0;
         for (const auto& chunk : chunks) {
-            const std::string_view text = chunk->bytes;
-            const char separator = chunk->separator;
-            std::size_t place = (passed + step - 1) / step * step - passed;
-            while (place < text.size()) {
-                std::size_t start = place;
-                if (start > 0 && text[start - 1] != separator) {
-                    start = text.find(separator, start);
-                    if (start == std::string_view::npos) break;
-                    ++start;
+            const bool unread = chunk->from_file() && !chunk->loaded;
+            const std::size_t size = unread ? static_cast<std::size_t>(chunk->end - chunk->start) : chunk->bytes.size();
+            for (std::size_t place = (passed + step - 1) / step * step - passed; place < size; place += step) {
+                if (unread) {
+                    const std::uint64_t spot = chunk->start + place;
+                    const std::uint64_t from = spot > chunk->first ? spot - 1 : spot;
+                    std::string& window = sample_store.emplace_back(spot_bytes, '\0');
+                    window.resize(read_at(chunk->fd, window.data(), window.size(), from, chunk->input));
+                    take_lines(window, from == spot, chunk->separator);
+                } else {
+                    take_lines(chunk->bytes.substr(place > 0 ? place - 1 : 0), place == 0, chunk->separator);
                 }
-                if (start >= text.size()) break;
-                const std::size_t end = std::min(text.find(separator, start), text.size());
-                taken.push_back(text.substr(start, end - start));
-                place = std::max(place + step, end + 1);
             }
-            passed += text.size();
+            passed += size;
         }
         return taken;
     }
+
+    static constexpr std::size_t lines_per_spot = 32;
 
 private:
     JobState& state;
@@ -230,6 +276,10 @@ private:
     std::size_t bytes = 0;
     std::atomic<std::size_t> held_streamed{0};
     bool ended = false;
+    // What a sample read of files, for the views it gives; kept while the
+    // queue lives, which is a few megabytes at most.
+    mutable std::deque<std::string> sample_store;
+    static constexpr std::size_t spot_bytes = 4096;
 };
 
 // Whether a read of the descriptor would wait now: nothing to read yet and
@@ -240,7 +290,7 @@ inline bool would_wait(int fd) noexcept {
 }
 
 // Reads the inputs into the queue in order, one step at a time: a whole
-// regular file mapped, or one read of a stream. The calling thread drives
+// regular file cut into ranges, or one read of a stream. The calling thread drives
 // it, first for the window the plan is made from, then between waits
 // while the builders work.
 class InputFeeder {
@@ -258,7 +308,7 @@ public:
         return !done() && !mapped_next() && would_wait(inputs[next_input]);
     }
 
-    // One step: maps a file, or reads a stream once; at a stream's end,
+    // One step: cuts a file into ranges, or reads a stream once; at a stream's end,
     // its last line, and on to the next input.
     template <typename Pause>
     void step(Pause& pause) {
@@ -308,32 +358,25 @@ private:
         return ::fstat(inputs[next_input], &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
     }
 
-    // A regular file of known size from its descriptor's offset, mapped in
-    // chunks cut where lines end; the descriptor left at its end, as a
-    // read would leave it. Anything else is read as a stream.
+    // A regular file of known size from its descriptor's offset, cut into
+    // ranges each read by the builder that routes it; the descriptor left
+    // at its end, as a read would leave it. Anything else is read as a
+    // stream.
     bool map_whole(int fd) {
         struct stat status {};
         if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
         const off_t offset = ::lseek(fd, 0, SEEK_CUR);
         if (offset < 0) return false;
-        const auto size = static_cast<std::size_t>(status.st_size);
-        if (static_cast<std::size_t>(offset) >= size) return true;  // nothing past the offset
-        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (address == MAP_FAILED) return false;
-        ::madvise(address, size, MADV_SEQUENTIAL);
-        const Mapping& held = *mappings.emplace_back(std::make_unique<Mapping>(address, size));
-        std::string_view rest(held.bytes() + offset, size - static_cast<std::size_t>(offset));
-        while (!rest.empty()) {
-            std::size_t cut = std::min(chunk_size, rest.size());
-            if (cut < rest.size()) {
-                const std::size_t end = rest.find(separator, cut - 1);
-                cut = end == std::string_view::npos ? rest.size() : end + 1;
-            }
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        const auto first = static_cast<std::uint64_t>(offset);
+        for (std::uint64_t start = first; start < size; start += chunk_size) {
             auto chunk = make_chunk();
-            chunk->bytes = rest.substr(0, cut);
-            chunk->mapping = &held;
+            chunk->fd = fd;
+            chunk->first = first;
+            chunk->start = start;
+            chunk->end = std::min<std::uint64_t>(start + chunk_size, size);
+            chunk->file_end = size;
             queue.append(std::move(chunk));
-            rest.remove_prefix(cut);
         }
         ::lseek(fd, 0, SEEK_END);
         return true;
@@ -358,7 +401,6 @@ private:
     char separator;
     std::size_t chunk_size;
     ChunkQueue& queue;
-    std::vector<std::unique_ptr<Mapping>> mappings;  // outlive the queue's use of them: see the road
     std::size_t next_input = 0;
     bool stream_started = false;
     std::string pending;

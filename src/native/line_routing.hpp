@@ -32,9 +32,10 @@ struct RoutedChunk {
     std::vector<LineRef> upper_keys;
     std::uint32_t lines = 0;
 
+    // The room too: an assignment of nothing would keep it.
     void release() noexcept {
-        by_task = {};
-        upper_keys = {};
+        std::vector<std::vector<LineRef>>().swap(by_task);
+        std::vector<LineRef>().swap(upper_keys);
     }
 };
 

@@ -143,7 +143,7 @@ void write_count(Sink& sink, std::size_t count) {
 // lines queued, and where the feeder stopped (the start of a line of the
 // input it was reading), unless it read them all.
 struct AlreadyRead {
-    const ChunkQueue& queue;
+    ChunkQueue& queue;
     const InputFeeder& feeder;
 };
 
@@ -154,10 +154,12 @@ std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::ve
                    Checkpoint& checkpoint) {
     std::size_t current = inputs.size();
     for (std::size_t place = 0; place < already.queue.size(); ++place) {
-        const Chunk& chunk = already.queue.at(place);
+        Chunk& chunk = already.queue.at(place);
+        chunk.load();
         if (chunk.input != current && current != inputs.size()) reader.finish(line);
         current = chunk.input;
         reader.feed(chunk.bytes, line);
+        chunk.release();
         checkpoint();
     }
     if (already.feeder.done()) {

@@ -61,6 +61,7 @@ struct BuiltTries {
 inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, JobState& state) {
     bool expected = false;
     if (!chunk.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    chunk.load();
     chunk.routes = route_chunk(chunk, plan, state);
     chunk.routed.store(true, std::memory_order_release);
     state.wake_all();
@@ -78,10 +79,16 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
                  Caller&& caller) {
     const std::size_t threads = assignment.tasks_of.size();
     std::atomic<std::size_t> next_to_route{0};
+    std::atomic<std::size_t> released{0};  // chunks given back, the oldest first
+    // Routing runs no further ahead of a builder than this: a mapped file
+    // is all there at once, and each chunk routed holds its pages and its
+    // routes until every builder has passed it.
+    const std::size_t most_ahead = 2 * threads + 4;
     auto route_ahead = [&](std::size_t place) {
         // Chunks before next_to_route are claimed already: a hint, never
         // a promise, since a chunk may be claimed out of turn.
-        for (std::size_t ahead = std::max(place, next_to_route.load(std::memory_order_relaxed));; ++ahead) {
+        for (std::size_t ahead = std::max(place, next_to_route.load(std::memory_order_relaxed));
+             ahead < place + most_ahead; ++ahead) {
             Chunk* later = queue.if_read(ahead);
             if (later == nullptr) return false;
             if (claim_and_route(*later, plan, state)) {
@@ -92,9 +99,16 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
                 return true;
             }
         }
+        return false;
     };
     auto build = [&](std::size_t thread) {
         for (std::size_t place = 0;; ++place) {
+            // No further than most_ahead past the oldest chunk still held:
+            // the chunks between the slowest builder and the fastest are
+            // all held, with their pages and routes.
+            if (place >= most_ahead) {
+                state.wait_until([&] { return place < released.load(std::memory_order_acquire) + most_ahead; });
+            }
             Chunk* chunk = queue.wait_for(place);
             if (chunk == nullptr) return;
             if (!claim_and_route(*chunk, plan, state)) {
@@ -124,6 +138,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
                 inserted.fetch_add(lines.lines, std::memory_order_relaxed);
                 insert.chunk_done(place);
                 chunk->release();
+                released.fetch_add(1, std::memory_order_release);
                 queue.released(*chunk);
             }
         }

@@ -58,9 +58,10 @@ public:
         }
     }
 
+    // The room too: an assignment of nothing would keep it.
     void release() noexcept {
-        text = {};
-        ends = {};
+        std::string().swap(text);
+        std::vector<std::uint32_t>().swap(ends);
     }
 
 private:

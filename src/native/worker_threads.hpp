@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace pathtrie_native {
 
 // Thrown inside a worker that saw the stop flag: it ends that worker's
@@ -98,6 +101,14 @@ private:
 // flag within its own check interval after.
 inline constexpr std::chrono::milliseconds pause_interval{20};
 
+// A worker takes no signal: each goes to the calling thread, whose wait
+// or read it then cuts short, and which alone acts on it.
+inline void block_signals() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 // The calling thread's own part while the workers run: nothing by default.
 struct NothingToDo {
     bool ready() const noexcept { return false; }
@@ -120,6 +131,7 @@ void run_on_threads(JobState& state, std::size_t count, Work&& work, Pause& paus
         threads.reserve(count);
         for (std::size_t index = 0; index < count; ++index) {
             threads.emplace_back([&state, &running, &work, index] {
+                block_signals();
                 try {
                     work(index);
                 } catch (const Stopped&) {
