@@ -10,7 +10,7 @@ the same walk in mawk, and mawk printing every prefix into `sort -u`.
 Outputs are checked to hold the same lines before a ratio is printed.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
-        [--listing FILE] [--contents]
+        [--listing FILE] [--contents] [--orders]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
 
 --listing takes a listing made outside the environment (which sees only the
@@ -224,6 +224,10 @@ def listings(args: argparse.Namespace, work: Path) -> list[tuple[str, Path]]:
 
 def main_job(args: argparse.Namespace, work: Path) -> None:
     commands = {**peers(work), "unique-paths": command()}
+    if args.orders:
+        # The default is the input's order; the other two print the same lines.
+        commands["unique-paths --order trie"] = [*command(), "--order", "trie"]
+        commands["unique-paths --sorted"] = [*command(), "--sorted"]
     for name, listing in listings(args, work):
         if args.only is None or args.only in name:
             compare(name, listing, commands, args.runs, work)
@@ -276,6 +280,8 @@ def main() -> None:
     parser.add_argument("--contents", action="store_true",
                         help="add the Debian archive's Contents listing, sorted and shuffled")
     parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT")
+    parser.add_argument("--orders", action="store_true",
+                        help="time the command in each of its orders (input, trie, sorted)")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",

@@ -3,9 +3,16 @@
 // picks, with one of the two separators; the trie it fills is listed
 // through an output buffer of a size the input picks, in the trie's order,
 // in byte order and as a count, and each is checked byte for byte against the reference trie of
-// the tests fed the same lines. The first round of the cluster mode cuts
+// the tests fed the same lines. The same lines in the input's order, all
+// prefixes or directories only, to a depth the input picks or none, are
+// checked against a plain model: each prefix once, when first named, the
+// shortest first. The first round of the cluster mode cuts
 // the same lines, and every line must land in exactly one shard, the one
-// its key says.
+// its key says. The threaded road reads the same bytes from a regular
+// file in ranges of a size the input picks, on a few threads with tasks,
+// samples and windows the input picks, and must write what one thread
+// writes, in both orders, and the same count; so must it from the lines
+// as a caller's list of paths.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -13,10 +20,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "first_mentions.hpp"
+#include "input_chunks.hpp"
+#include "threaded_road.hpp"
+#include "unique_paths.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
@@ -72,7 +88,105 @@ std::vector<std::string> lines_of(std::string_view bytes, char separator) {
     return lines;
 }
 
+// How the listing spells the prefix that the names reach.
+std::string spelt(const std::vector<std::string>& names, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!path.empty() && path.back() != '/') path.push_back('/');
+        path.append(names[i]);
+    }
+    return path;
+}
+
+// The names the trie stores for a path, the root's "/" first.
+std::vector<std::string> stored_names(std::string_view path) {
+    std::vector<std::string> names;
+    if (path.starts_with('/')) names.emplace_back("/");
+    for (const std::string& name : lines_of(path, '/')) {
+        if (!name.empty() && name != ".") names.push_back(name);
+    }
+    return names;
+}
+
+// The model of the input's order: for each line in turn, the prefixes it
+// names (with directories, those it has something below, and itself when
+// it ends in "/") of at most most names, those not printed before, the
+// shortest first.
+std::vector<std::string> first_mentions(const std::vector<std::string>& lines, bool directories,
+                                        std::optional<std::size_t> most) {
+    std::set<std::string> printed;
+    std::vector<std::string> order;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> names = stored_names(line);
+        const bool absolute = line.starts_with('/');
+        std::size_t last = names.size();
+        if (directories) last = line.ends_with('/') ? names.size() : (names.empty() ? 0 : names.size() - 1);
+        for (std::size_t count = 1; count <= last; ++count) {
+            if (most && count - absolute > *most) break;
+            std::string prefix = spelt(names, count);
+            if (printed.insert(prefix).second) order.push_back(std::move(prefix));
+        }
+    }
+    return order;
+}
+
+// What the road writes in the input's order, through an output buffer of
+// the given capacity.
+std::string written_as_found(const std::vector<std::string>& lines, bool directories,
+                             std::optional<std::size_t> most, char separator, std::size_t capacity) {
+    quorvane::PathTrie trie;
+    pathtrie_native::StringSink sink;
+    pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator, capacity);
+    auto line = [&out](std::string_view path) { out.line(path); };
+    pathtrie_native::FirstMentions<decltype(line)> mentions(trie, directories, line);
+    const pathtrie_native::DepthLimit limit(most);
+    for (const std::string& path : lines) mentions.take(limit.cut(path));
+    out.flush();
+    return sink.result();
+}
+
 }  // namespace
+
+// The threaded road's calls back: nothing to look at or count.
+struct QuietCaller {
+    void pause() const noexcept {}
+    void read(std::uint64_t) const noexcept {}
+    void printed(std::uint64_t) const noexcept {}
+};
+
+struct Gathered {
+    std::string text;
+    void block(const pathtrie_native::LineBlock& lines) { text.append(lines.bytes()); }
+};
+
+// What the threaded road writes for the bytes, read from a regular file
+// (a memfd) in ranges of chunk_size, or their count and a newline.
+std::string written_on_threads(const std::string& whole, char separator, pathtrie_native::ThreadedJob job,
+                               const pathtrie_native::ThreadedTuning& tuning, std::size_t chunk_size) {
+    const int fd = memfd_create("fuzz-input", 0);
+    check(fd >= 0, "a memfd for the input");
+    check(::write(fd, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size()), "the input written");
+    ::lseek(fd, 0, SEEK_SET);
+    std::string result;
+    {
+        const std::vector<int> inputs{fd};
+        pathtrie_native::JobState state;
+        pathtrie_native::ChunkQueue queue(state, tuning.threads);
+        pathtrie_native::InputFeeder feeder(inputs, separator, chunk_size, queue);
+        QuietCaller caller;
+        struct NoCheck {
+            void check() const noexcept {}
+        } no_check;
+        // Half the file before the plan, half read on while the builders run.
+        while (!feeder.done() && queue.byte_count() < whole.size() / 2) feeder.step(no_check);
+        Gathered out;
+        const std::size_t total =
+            pathtrie_native::run_threaded(state, queue, feeder, job, tuning, separator, false, out, caller);
+        result = job == pathtrie_native::ThreadedJob::count ? std::to_string(total) + "\n" : out.text;
+    }
+    ::close(fd);
+    return result;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
@@ -80,6 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto depth = input.ConsumeIntegralInRange<std::size_t>(1, 4);
     const auto shards = input.ConsumeIntegralInRange<std::size_t>(1, 5);
     const auto capacity = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    const bool directories = input.ConsumeBool();
+    const auto depth_asked = input.ConsumeIntegralInRange<std::size_t>(0, 4);
+    const std::optional<std::size_t> most =
+        depth_asked == 4 ? std::nullopt : std::optional<std::size_t>(depth_asked);
+    pathtrie_native::ThreadedTuning tuning;
+    tuning.threads = input.ConsumeIntegralInRange<std::size_t>(2, 4);
+    tuning.tasks_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 3);
+    tuning.sample_lines = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    tuning.window_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 2);
+    const auto range_size = input.ConsumeIntegralInRange<std::size_t>(1, 48);
     std::vector<std::string> chunks;
     std::string whole;
     while (input.remaining_bytes() > 0) {
@@ -108,6 +232,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(listing.begin(), listing.end());
     check(written(trie, pathtrie_native::Order::sorted, separator, capacity) == joined(listing, separator),
           "the sorted listing is the reference's in byte order");
+
+    const std::string listed = written(trie, pathtrie_native::Order::trie, separator, capacity);
+    const std::string sorted = written(trie, pathtrie_native::Order::sorted, separator, capacity);
+    using pathtrie_native::ThreadedJob;
+    check(written_on_threads(whole, separator, ThreadedJob::trie, tuning, range_size) == listed,
+          "on threads, the listing is one thread's, byte for byte");
+    check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size) == sorted,
+          "on threads, the sorted listing is one thread's");
+    check(written_on_threads(whole, separator, ThreadedJob::count, tuning, range_size) ==
+              std::to_string(trie.size()) + "\n",
+          "on threads, the count is one thread's");
+    std::vector<std::string_view> views(read.begin(), read.end());
+    pathtrie_native::UniquePathsOptions options;
+    options.order = pathtrie_native::LineOrder::trie;
+    options.jobs = tuning.threads;
+    options.threading_from = 1;
+    std::string from_list;
+    auto gather = [&](std::string_view line) {
+        from_list.append(line);
+        from_list.push_back(separator);
+    };
+    pathtrie_native::unique_paths(views, options, gather, [] {});
+    check(from_list == listed, "a caller's list of paths on threads lists as one thread");
+
+    check(written_as_found(read, false, std::nullopt, separator, capacity) ==
+              joined(first_mentions(read, false, std::nullopt), separator),
+          "in the input's order, each prefix when first named, the shortest first");
+    check(written_as_found(read, directories, most, separator, capacity) ==
+              joined(first_mentions(read, directories, most), separator),
+          "directories and depths in the input's order are the model's");
 
     const pathtrie_native::KeyShards cut = pathtrie_native::cut_by_key(whole, separator, depth, shards, {});
     std::size_t placed = 0;

@@ -13,13 +13,14 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 import pytest
 
 import _pathtrie
 import pathtrie
-from model import ModelTrie
+from model import ModelTrie, first_mentions
 from support import run_mypy, unique_paths_command
 
 TOOL = unique_paths_command()
@@ -58,12 +59,24 @@ def model_prefixes(paths: list[bytes]) -> set[bytes]:
     return set(model.listing())
 
 
+def input_order(trie: _pathtrie.PathTrie) -> list[str]:
+    return [path.decode() for path in first_mentions(LISTING.split(b"\n"))]
+
+
 @pytest.mark.parametrize("flags, expected", [
-    ((), lambda trie: trie.get_all_unique_paths()),
+    ((), input_order),
+    (("--order", "input"), input_order),
+    (("--order", "trie"), lambda trie: trie.get_all_unique_paths()),
     (("--lazy",), lambda trie: list(trie)),
     (("--sorted",), lambda trie: sorted(trie.get_all_unique_paths())),
+    (("--order", "sorted"), lambda trie: sorted(trie.get_all_unique_paths())),
+    # The last order asked for counts, as argparse takes it.
+    (("--sorted", "--order", "trie"), lambda trie: trie.get_all_unique_paths()),
     # Abbreviations and spellings the quick reading of arguments leaves to argparse.
     (("--sor", "--"), lambda trie: sorted(trie.get_all_unique_paths())),
+    (("--order=trie",), lambda trie: trie.get_all_unique_paths()),
+    (("--ord", "sorted", "--max-d=9", "-d"), lambda trie: sorted(
+        path.decode() for path in first_mentions(LISTING.split(b"\n"), dirs=True))),
 ])
 def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
     out = run(*flags, stdin=LISTING).stdout
@@ -73,6 +86,12 @@ def test_prints_what_the_module_gives_in_the_order_asked(flags, expected):
 @pytest.mark.parametrize("flags, count", [
     (("--count",), 12),
     (("--count", "--sorted"), 12),
+    (("--count", "--order", "trie"), 12),
+    (("--count", "--dirs"), 8),
+    (("--count", "--max-depth", "1"), 4),
+    # Deeper than any path: no limit, on either reading of the arguments.
+    (("--count", "--max-depth", "9" * 30), 12),
+    (("--count", "--max-depth=" + "9" * 30), 12),
     # One line per step of the iterator, repeats included.
     (("--count", "--lazy"), 12),
     (("--count", "-"), 12),
@@ -210,6 +229,16 @@ def test_a_missing_or_full_standard_stream_ends_in_one_line(redirect, message, f
 
 @pytest.mark.parametrize("args", [
     ("--lazy", "--sorted"),
+    ("--order", "sorted", "--lazy"),
+    ("--lazy", "--order", "input"),
+    ("--lazy", "--dirs"),
+    ("-d", "--lazy"),
+    ("--lazy", "--max-depth", "3"),
+    ("--lazy", "--max-depth", "0"),
+    ("--order", "random"),
+    ("--order",),
+    ("--max-depth", "-1"),
+    ("--max-depth", "x"),
     ("--no-such-flag",),
     ("a", "--sorted", "b"),      # options go before the files
     ("--workers", "0"),
@@ -258,6 +287,8 @@ CLUSTER_ROAD = {"pathtrie.cluster", "dask", "distributed"}
     pytest.param((), "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="plain"),
     pytest.param(("--sorted", "--count", "-z"), "pathtrie._native",
                  PARSER | LAZY_ROAD | CLUSTER_ROAD, id="native-flags"),
+    pytest.param(("--order", "trie", "-d", "--max-depth", "2", "--dirs", "--order", "input"),
+                 "pathtrie._native", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="selection-flags"),
     pytest.param(("--version",), "pathtrie", PARSER | LAZY_ROAD | CLUSTER_ROAD, id="version"),
     pytest.param(("--lazy",), "_pathtrie", PARSER | CLUSTER_ROAD, id="lazy"),
     # Spelt so that only argparse reads it.
@@ -298,12 +329,21 @@ def pending(pipe) -> int:
 def test_a_reader_that_goes_away_ends_it_quietly(command, flags):
     with subprocess.Popen([*command, *flags], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
-        tool.stdin.close()
+        # Fed from a thread: in the input's order the output starts before
+        # the input ends, and a pipe left unread would stop it.
+        def feed():
+            try:
+                tool.stdin.write(b"\n".join(b"dir/%d" % i for i in range(300_000)))
+                tool.stdin.close()
+            except BrokenPipeError:
+                pass
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
         tool.stdout.read(10)
         tool.stdout.close()
         assert tool.wait(timeout=60) == -signal.SIGPIPE
         assert tool.stderr.read() == b""
+        writer.join(timeout=60)
 
 
 def test_progress_line_on_a_terminal_for_slow_input():

@@ -10,6 +10,7 @@ import os
 import pathlib
 import random
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import pytest
 
 import _pathtrie
 from pathtrie import _native
+from model import first_mentions
 from support import run_child, unique_paths_command
 from test_order import reference_program, reference_walks  # noqa: F401  (a fixture)
 
@@ -79,7 +81,7 @@ UTF8_NAMES = ["a", "b\\c", "\\", "\\\\x41", "\\xff", "é", "名前", "..", ".", 
 
 
 @pytest.mark.parametrize("flags, expected", [
-    ((), lambda listing: listing),
+    (("--order", "trie"), lambda listing: listing),
     (("--sorted",), sorted),
     (("--count",), lambda listing: [b"%d" % len(listing)]),
 ])
@@ -100,7 +102,7 @@ RAW_NAMES = [b"\xff", b"\xfe\x80", b"caf\xe9", b"\xed\xa0\x80", b"\xe2\x82", b"\
              b"ok", b"\x00", b"\r", b"..", b""]
 
 
-@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",)])
+@pytest.mark.parametrize("flags", [("--order", "trie"), ("--sorted",), ("--count",)])
 def test_bytes_that_are_not_utf8_come_out_as_the_reference_lists_them(command, reference_program,
                                                                        flags):
     paths = random_paths(RAW_NAMES, 2_000, seed=2)
@@ -110,7 +112,96 @@ def test_bytes_that_are_not_utf8_come_out_as_the_reference_lists_them(command, r
     if flags == ("--count",):
         assert out == b"%d\n" % len(listing)
     else:
-        assert lines(out) == (sorted(listing) if flags else listing)
+        assert lines(out) == (sorted(listing) if flags == ("--sorted",) else listing)
+
+
+# Every order and selection against the model, on names that are not
+# UTF-8, with backslashes, and the splitting rules' cases ("//", ".", a
+# leading and a trailing "/"): the lines of the input's order, the same in
+# byte order, and the reference's own listing cut down to them.
+AWKWARD_PATHS = [b"/", b"//", b"./", b".", b"a//b/", b"./a/./b", b"//x//y", b"x/.", b"x/./",
+                 b"/./x/y/z", b"back\\slash/x/", b"..", b"a/../b", b"\xff/\xfe/"]
+
+
+def selection_paths() -> list[bytes]:
+    paths = random_paths(RAW_NAMES + [b"a", b"b\\c", b"."], 1_500, seed=4)
+    chooser = random.Random(5)
+    # A path ending in "/" names a directory: now one with nothing below it
+    # yet, now one already listed as a leaf, now one with paths below.
+    named = [path + b"/" for path in chooser.sample(paths, 200)]
+    mixed = paths + named + AWKWARD_PATHS
+    chooser.shuffle(mixed)
+    return mixed
+
+
+@pytest.mark.parametrize("selection, dirs, max_depth", [
+    ((), False, None),
+    (("--dirs",), True, None),
+    (("-d", "--max-depth", "2"), True, 2),
+    (("--max-depth", "0"), False, 0),
+    (("--max-depth", "1"), False, 1),
+    (("--max-depth", "0", "--dirs"), True, 0),
+    (("--dirs", "--max-depth", "1"), True, 1),
+    (("--max-depth", "3"), False, 3),
+])
+def test_every_order_prints_the_lines_of_the_model(command, reference_program, selection, dirs,
+                                                   max_depth):
+    paths = selection_paths()
+    expected = first_mentions(paths, dirs=dirs, max_depth=max_depth)
+    (listing, _), = reference_walks(reference_program, [("insert", path) for path in paths]
+                                    + [("check",)])
+    chosen = set(expected)
+    data = b"\n".join(paths) + b"\n"
+    assert lines(command(*selection, stdin=data).stdout) == expected
+    assert lines(command("--order", "input", *selection, stdin=data).stdout) == expected
+    assert lines(command("--sorted", *selection, stdin=data).stdout) == sorted(expected)
+    assert lines(command("--order", "trie", *selection, stdin=data).stdout) == [
+        path for path in listing if path in chosen]
+    assert command("--count", "--order", "trie", *selection, stdin=data).stdout == (
+        b"%d\n" % len(expected))
+    # With -z a newline is a byte of a name like any other.
+    newlines = [path.replace(b"\0", b"\n") for path in paths]
+    assert lines(command("-z", *selection, stdin=b"\0".join(newlines)).stdout, b"\0") == (
+        first_mentions(newlines, dirs=dirs, max_depth=max_depth))
+
+
+@pytest.mark.parametrize("paths, flags, expected", [
+    # Each prefix when first named, the shortest first.
+    ([b"b/c/d", b"a", b"b/e", b"b/c"], (), [b"b", b"b/c", b"b/c/d", b"a", b"b/e"]),
+    # A directory when the first path below it arrives.
+    ([b"a", b"b/c", b"a/d"], ("--dirs",), [b"b", b"a"]),
+    # Named by a trailing "/": printed without it, and once.
+    ([b"a/", b"a", b"a/b", b"c", b"c/", b"c//"], ("--dirs",), [b"a", b"c"]),
+    ([b"/", b"x"], ("--dirs",), [b"/"]),
+    ([b"//usr/./bin/", b"/usr/bin/sh"], (), [b"/", b"/usr", b"/usr/bin", b"/usr/bin/sh"]),
+    # Below still means below in the input, past the depth printed.
+    ([b"a/b"], ("--max-depth", "1", "--dirs"), [b"a"]),
+    ([b"a/b", b"/c/d"], ("--max-depth", "0"), [b"/"]),
+    ([b"/"], ("--max-depth", "0", "--dirs"), [b"/"]),
+    ([b"a/b/c/"], ("--max-depth", "2", "--dirs"), [b"a", b"a/b"]),
+])
+def test_input_order_and_selections_on_small_listings(command, paths, flags, expected):
+    assert lines(command(*flags, stdin=b"\n".join(paths)).stdout) == expected
+
+
+def test_input_order_streams_each_prefix_as_its_line_arrives(tmp_path):
+    tool, _ = on_the_road(tmp_path)
+    with tool:
+        for line, printed in [(b"a/b\n", b"a\na/b\n"), (b"a/c\n", b"a/c\n"), (b"a/b\n", b""),
+                              (b"d\n", b"d\n")]:
+            tool.stdin.write(line)
+            tool.stdin.flush()
+            # Nothing more is written until the input ends: read exactly
+            # what this line must bring, the input still open.
+            got = b""
+            while len(got) < len(printed):
+                ready, _, _ = select.select([tool.stdout], [], [], 60)
+                assert ready, f"{printed!r} did not come while the input stayed open"
+                got += os.read(tool.stdout.fileno(), 4096)
+            assert got == printed
+        tool.stdin.close()
+        assert tool.stdout.read() == b""
+        assert tool.wait(timeout=60) == 0
 
 
 LISTING = b"src/a.py\nsrc/b/c\n/etc/x\n"
@@ -243,7 +334,8 @@ def test_ctrl_c_stops_a_read_that_waits_for_input(tmp_path):
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()  # and kept open: the road waits in read()
         assert interrupted(tool, log) == 130
-        assert tool.stdout.read() == b""
+        # What the line brought went out before the road waited.
+        assert tool.stdout.read() == b"a\na/b\n"
 
 
 def test_ctrl_c_stops_a_road_busy_inserting(tmp_path):

@@ -192,11 +192,13 @@ def test_jobs_must_be_a_positive_decimal_integer(words):
 
 @pytest.mark.parametrize("words, status", [
     (["--lazy", "-j", "1"], 0), (["--lazy", "--jobs", "2"], 2), (["-j", "100000"], 0),
-    (["--jobs=3", "--sorted"], 0)])
+    (["--jobs=3", "--sorted"], 0), (["-j", "2", "--dirs", "--max-depth", "1"], 0)])
 def test_jobs_with_other_options(words, status):
     result = subprocess.run([*COMMAND, *words], input=b"a/b\n", capture_output=True, timeout=60)
     assert result.returncode == status, result.stderr
-    if status == 0:
+    if "--dirs" in words:
+        assert result.stdout == b"a\n"
+    elif status == 0:
         assert sorted(result.stdout.splitlines()) == [b"a", b"a/b"]
     else:
         assert b"not allowed with --jobs above 1" in result.stderr
@@ -228,14 +230,18 @@ def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
     return {**os.environ, "PATHTRIE_ROAD_LOG": str(log)}, log
 
 
-@pytest.mark.parametrize("flags", [[], ["--sorted"], ["--count"]])
+@pytest.mark.parametrize("flags, road", [
+    (["--order", "trie"], "native\nthreads 4\n"), (["--sorted"], "native\nthreads 4\n"),
+    (["--count"], "native\nthreads 4\n"),
+    # Still on one thread: the same bytes for any -j.
+    ([], "native\n"), (["--dirs"], "native\n"), (["--max-depth", "2", "--sorted"], "native\n")])
 def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
-        tmp_path, large_input, flags):
+        tmp_path, large_input, flags, road):
     env, log = roads(tmp_path)
     threaded = subprocess.run([*COMMAND, *flags, "-j", "4", str(large_input)],
                               capture_output=True, env=env, timeout=300)
     assert (threaded.returncode, threaded.stderr) == (0, b"")
-    assert log.read_text() == "native\nthreads 4\n"
+    assert log.read_text() == road
     log.unlink()
     alone = subprocess.run([*COMMAND, *flags, "-j", "1", str(large_input)],
                            capture_output=True, env=env, timeout=300)
@@ -244,7 +250,7 @@ def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
 
 
 def test_a_closed_pipe_is_quiet_on_threads(large_input):
-    with subprocess.Popen([*COMMAND, "-j", "4", str(large_input)], stdout=subprocess.PIPE,
+    with subprocess.Popen([*COMMAND, "-j", "4", "--order", "trie", str(large_input)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
         assert tool.stdout.read(10)
         tool.stdout.close()
@@ -273,7 +279,7 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
 
     output = tmp_path / "out"
     with open(output, "wb") as out:
-        result = subprocess.run([*COMMAND, "-j", "4", str(large_input)], stdout=out,
+        result = subprocess.run([*COMMAND, "-j", "4", "--order", "trie", str(large_input)], stdout=out,
                                 stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=120)
     assert (result.returncode, result.stderr) == (
         2, b"unique-paths: write error: File too large; the output is incomplete\n")

@@ -18,7 +18,9 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
 
 import _pathtrie  # noqa: E402
 from pathtrie.cluster.connection import QUIET  # noqa: E402
-from pathtrie.cluster.job import short_prefixes  # noqa: E402
+from model import first_mentions, stored_names  # noqa: E402
+from pathtrie import _native  # noqa: E402
+from pathtrie.cluster.job import short_directories, short_prefixes  # noqa: E402
 from pathtrie.cluster.keys import head  # noqa: E402
 from test_cli import TOOL, lines  # noqa: E402
 
@@ -61,6 +63,29 @@ def test_a_lines_key_is_what_the_trie_stores_above_that_depth(line, depth):
     assert more == any(level > depth for _, level in nodes)
 
 
+@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("max_depth", [None, 0, 1, 2, 4])
+@pytest.mark.parametrize("job", ["input", "sorted", "count"])
+def test_both_rounds_find_the_models_directories(depth, max_depth, job):
+    # The client's short directories (from the first round's keys) and the
+    # shards' (from their cut lines) together: the model's, each once.
+    paths = AWKWARD + [b"a/b/c/d", b"a/b/", b"q/", b"q/r/", b"/x/y/z/", b"m/n/o/p/q"]
+    block = b"\n".join(paths) + b"\n"
+    parts, keys, short = _native.cut_lines(block, separator=b"\n", depth=depth, shards=3,
+                                           max_depth=max_depth, directories=True)
+    client = short_directories([(keys, short)], b"\n")
+    expected = first_mentions(paths, dirs=True, max_depth=max_depth)
+    assert client == {path for path in expected if len(stored_names(path)) <= depth}
+    listed = [_native.listing_of([part], separator=b"\n", job=job, shallowest=depth,
+                                 directories=True) for part in parts]
+    deep = [path for path in expected if len(stored_names(path)) > depth]
+    if job == "count":
+        assert sum(listed) == len(deep)
+    else:
+        shards = [line for part in listed for line in part.split(b"\n")[:-1]]
+        assert sorted(shards) == sorted(deep)
+
+
 def source_tree(rng: random.Random, count: int, roots: list[bytes]) -> list[bytes]:
     directories = list(roots)
     while len(directories) < count // 8:
@@ -101,7 +126,14 @@ def run(*args, stdin=b"", ok=True):
     return result
 
 
-@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted")])
+@pytest.mark.parametrize("flags", [
+    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie"),
+    # Directories and depths: the keys' depth, the client's short prefixes
+    # and the shards' may each be above, at or below the depth asked for.
+    ("--dirs",), ("--dirs", "--count"), ("--max-depth", "1", "--sorted"), ("--max-depth", "3"),
+    ("-z", "--dirs", "--max-depth", "2", "--sorted"), ("--dirs", "--max-depth", "0"),
+    ("--dirs", "--max-depth", "4", "--count"),
+])
 @pytest.mark.parametrize("name", LISTINGS)
 def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
     separator = b"\0" if "-z" in flags else b"\n"

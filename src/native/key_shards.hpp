@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "depth_limit.hpp"
+
 namespace pathtrie_native {
 
 // zlib's CRC-32 table, so that every process, and the Python side, agrees
@@ -80,9 +82,14 @@ struct KeyShards {
 // shards: by the key's CRC-32 when bounds is empty, else by the key's
 // place among bounds in byte order (the paths below it, as below() gives
 // them), so that the parts follow each other sorted. Lines keep their
-// order within a part.
+// order within a part. Each line is first cut to the limit's depth; one
+// that had names below the cut goes on ending in "/", which keeps it a
+// directory. When directories are asked for, a short key of a line that
+// names a directory is given among the keys with paths below them: both
+// are directories.
 inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t depth, std::size_t shards,
-                            const std::vector<std::string>& bounds) {
+                            const std::vector<std::string>& bounds, const DepthLimit& limit = DepthLimit({}),
+                            bool directories = false) {
     const std::size_t count = bounds.empty() ? std::max<std::size_t>(shards, 1) : bounds.size() + 1;
     KeyShards cut;
     cut.parts.resize(count);
@@ -96,9 +103,21 @@ inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t 
         if (bounds.empty()) return crc32_of(of) % count;
         return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), below(of)) - bounds.begin());
     };
+    std::string shortened;
     auto take = [&](std::string_view line) {
+        const CutPath kept = limit.cut(line);
+        if (kept.path.size() < line.size()) {
+            shortened.assign(kept.path);
+            if (kept.names_directory) shortened.push_back('/');
+            line = shortened;
+        }
         if (!key_of(line, depth, key)) {
-            if (!key.empty()) short_keys.insert(key);
+            if (key.empty()) return;
+            if (directories && kept.names_directory) {
+                keys.insert(key);
+            } else {
+                short_keys.insert(key);
+            }
             return;
         }
         // A listing's lines mostly share their key with the line before.

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace pathtrie_native {
@@ -25,6 +27,12 @@ struct ReadFailure {
 // costs a fault per page of it.
 class LineReader {
 public:
+    // The waiting of a caller that has nothing to write meanwhile: no
+    // descriptor is polled.
+    struct NeverWaiting {
+        void operator()() const noexcept {}
+    };
+
     static constexpr std::size_t default_chunk_size = std::size_t{1} << 20;
 
     // chunk_size > 0; tests take small ones, to cut lines often.
@@ -40,9 +48,17 @@ public:
     // either throws ends the read. A pipe, a FIFO or a file of procfs reads
     // the same way: nothing here asks for the input's size. Reading starts
     // at the descriptor's own offset and leaves it at the end.
-    template <typename Line, typename Pause>
-    void read_all(int fd, std::size_t input, Line& line, Pause& pause) {
+    //
+    // With waiting, a read that would wait for more input (a pipe whose
+    // writer is slow, a terminal) calls it first: what the caller holds
+    // for the output can go out then, so that `tail -f log | ...` shows
+    // each line's results as the line arrives.
+    template <typename Line, typename Pause, typename Waiting = NeverWaiting>
+    void read_all(int fd, std::size_t input, Line& line, Pause& pause, Waiting&& waiting = {}) {
         while (true) {
+            if constexpr (!std::is_same_v<std::remove_cvref_t<Waiting>, NeverWaiting>) {
+                if (!readable_now(fd)) waiting();
+            }
             const ssize_t got = ::read(fd, chunk.get(), chunk_size);
             if (got < 0) {
                 if (errno != EINTR) throw ReadFailure{input, errno};
@@ -88,6 +104,13 @@ public:
     }
 
 private:
+    // Whether a read would return at once. An error of the poll itself
+    // counts as readable: the read then tells what is wrong.
+    static bool readable_now(int fd) noexcept {
+        pollfd asked{fd, POLLIN, 0};
+        return ::poll(&asked, 1, 0) != 0;
+    }
+
     const char* find_separator(const char* from, const char* end) const noexcept {
         return static_cast<const char*>(std::memchr(from, separator, static_cast<std::size_t>(end - from)));
     }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "first_mentions.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
 #include "output_buffer.hpp"
@@ -35,14 +36,24 @@ namespace py = pybind11;
 
 namespace pathtrie_native {
 
-enum class Job { listing, sorted, count };
+// What a run prints: the prefixes in the input's order, in the trie's own
+// ("listing"), in byte order, or their number.
+enum class Job { input, listing, sorted, count };
 
 Job job_named(std::string_view name) {
+    if (name == "input") return Job::input;
     if (name == "listing") return Job::listing;
     if (name == "sorted") return Job::sorted;
     if (name == "count") return Job::count;
-    throw py::value_error("job must be 'listing', 'sorted' or 'count'");
+    throw py::value_error("job must be 'input', 'listing', 'sorted' or 'count'");
 }
+
+// Which prefixes a run prints, whatever their order: directories only,
+// and those of at most so many names.
+struct Selection {
+    bool directories = false;
+    std::optional<std::size_t> most_depth;
+};
 
 char separator_of(const py::bytes& separator) {
     const std::string_view bytes = separator;
@@ -148,7 +159,8 @@ struct AlreadyRead {
 };
 
 // Hands the lines already read to line, each input's last one finished at
-// its end, and gives the place of the first input still to be read.
+// its end (but for the one the feeder stopped in, whose rest is still to
+// be read), and gives the place of the first input still to be read.
 template <typename Line>
 std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::vector<int>& inputs, Line& line,
                    Checkpoint& checkpoint) {
@@ -169,42 +181,90 @@ std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::ve
     const std::size_t waiting = already.feeder.input();
     if (current != inputs.size() && current != waiting) reader.finish(line);
     reader.feed(already.feeder.pending_bytes(), line);
-    reader.read_all(inputs[waiting], waiting, line, checkpoint);
-    return waiting + 1;
+    return waiting;
+}
+
+// The lines of a run taken into the trie as job and selection want them:
+// for the input's order, each printed by print as the insert that makes
+// it happens; else stored, with the directories among them kept in
+// directories when only those are printed. Gives how many lines the run
+// prints, where that is known by then.
+template <typename Lines, typename Print>
+std::optional<std::size_t> take_lines(quorvane::PathTrie& trie, Job job, const Selection& selection,
+                                      Lines&& each_line, Print& print, SpeltSet& directories) {
+    const DepthLimit limit(selection.most_depth);
+    if (job == Job::input) {
+        FirstMentions<Print> mentions(trie, selection.directories, print);
+        each_line([&](std::string_view path) { mentions.take(limit.cut(path)); });
+        return std::nullopt;
+    }
+    if (!selection.directories) {
+        each_line([&](std::string_view path) { trie.insert(limit.cut(path).path); });
+        return std::nullopt;
+    }
+    std::size_t found = 0;
+    auto keep = [&](std::string_view path) {
+        if (job != Job::count) directories.emplace(path);
+        ++found;
+    };
+    FirstMentions<decltype(keep)> mentions(trie, true, keep);
+    each_line([&](std::string_view path) { mentions.take(limit.cut(path)); });
+    return found;
 }
 
 // The whole run on one thread: every input (already open, in the order
-// given, after what was read already) into one trie, then the listing,
-// its byte order, or the count written.
+// given, after what was read already) into one trie, its prefixes written
+// in the input's order as they are found, or, once every input is read,
+// the listing, its byte order, or the count.
 template <typename Sink>
-std::size_t run_command(const std::vector<int>& inputs, char separator, Job job, Checkpoint& checkpoint,
-                        Sink& sink, const std::optional<AlreadyRead>& already = std::nullopt) {
+std::size_t run_command(const std::vector<int>& inputs, char separator, Job job, const Selection& selection,
+                        Checkpoint& checkpoint, Sink& sink, const std::optional<AlreadyRead>& already = std::nullopt) {
     quorvane::PathTrie trie;
-    {
-        LineReader reader(separator);
-        auto insert = [&](std::string_view path) {
-            trie.insert(path);
-            ++checkpoint.read;
-        };
-        const std::size_t first = already ? replay(*already, reader, inputs, insert, checkpoint) : 0;
-        for (std::size_t input = first; input < inputs.size(); ++input) {
-            reader.read_all(inputs[input], input, insert, checkpoint);
-        }
-    }
-    checkpoint.listing = true;
-    checkpoint();
-    if (job == Job::count) {
-        write_count(sink, trie.size());
-        return trie.size();
-    }
     OutputBuffer<Sink> out(sink, separator);
     auto print = [&](std::string_view path) {
         out.line(path);
         ++checkpoint.printed;
     };
-    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, 0, print, checkpoint);
+    auto each_line = [&](auto&& take) {
+        LineReader reader(separator);
+        auto line = [&](std::string_view path) {
+            take(path);
+            ++checkpoint.read;
+        };
+        // In the input's order the output streams: what is found goes out
+        // whenever the input keeps the run waiting.
+        auto waiting = [&out] { out.flush(); };
+        const std::size_t first = already ? replay(*already, reader, inputs, line, checkpoint) : 0;
+        for (std::size_t input = first; input < inputs.size(); ++input) {
+            if (job == Job::input) {
+                reader.read_all(inputs[input], input, line, checkpoint, waiting);
+            } else {
+                reader.read_all(inputs[input], input, line, checkpoint);
+            }
+        }
+    };
+    SpeltSet directories;
+    const std::optional<std::size_t> found = take_lines(trie, job, selection, each_line, print, directories);
+    if (job == Job::input) {
+        out.flush();
+        return checkpoint.printed;
+    }
+    checkpoint.listing = true;
+    checkpoint();
+    const std::size_t total = found.value_or(trie.size());
+    if (job == Job::count) {
+        std::array<char, 24> digits{};
+        char* end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, total).ptr;
+        *end++ = '\n';
+        sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
+        return total;
+    }
+    auto listed = [&](std::string_view path) {
+        if (!selection.directories || directories.contains(path)) print(path);
+    };
+    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, 0, listed, checkpoint);
     out.flush();
-    return trie.size();
+    return total;
 }
 
 // The threaded road's calls back, on the calling thread.
@@ -224,15 +284,25 @@ struct BlockWriter {
     void block(const LineBlock& lines) { sink.write(lines.bytes()); }
 };
 
+// The jobs the threaded road does so far: the trie's order, byte order
+// and the count, of every prefix. The input's order, directories and
+// depths stay on one thread.
+inline bool threaded_road_takes(Job job, const Selection& selection) noexcept {
+    return job != Job::input && !selection.directories && !selection.most_depth;
+}
+
 // The command on as many threads as it is given and the input is worth:
 // a first window of the inputs read, then the threaded road reading on,
 // or the one thread's with what was read handed over. Gives the count and
 // whether it threaded.
 template <typename Sink>
 std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char separator, Job job,
-                                            const ThreadedTuning& tuning, std::size_t chunk_size,
-                                            std::size_t window_bytes, Checkpoint& checkpoint, Sink& sink) {
-    if (tuning.threads <= 1) return {run_command(inputs, separator, job, checkpoint, sink), false};
+                                            const Selection& selection, const ThreadedTuning& tuning,
+                                            std::size_t chunk_size, std::size_t window_bytes,
+                                            Checkpoint& checkpoint, Sink& sink) {
+    if (tuning.threads <= 1 || !threaded_road_takes(job, selection)) {
+        return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
+    }
     JobState state;
     ChunkQueue queue(state, tuning.threads);
     InputFeeder feeder(inputs, separator, chunk_size, queue);
@@ -246,7 +316,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<int>& inputs, char
     }
     if (waited || !worth_threading(queue, !feeder.done(), tuning)) {
         const AlreadyRead already{queue, feeder};
-        return {run_command(inputs, separator, job, checkpoint, sink, already), false};
+        return {run_command(inputs, separator, job, selection, checkpoint, sink, already), false};
     }
     checkpoint.threads_start(tuning.threads);
     ThreadedCheckpoint caller{checkpoint};
@@ -266,8 +336,8 @@ struct RoadTuning {
 };
 
 py::tuple write_unique_paths(const Errors& errors, const std::vector<int>& inputs, int output,
-                             const py::bytes& separator, std::string_view job, const py::object& progress,
-                             const py::object& on_threads, const RoadTuning& tuning) {
+                             const py::bytes& separator, std::string_view job, const Selection& selection,
+                             const py::object& progress, const py::object& on_threads, const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     Checkpoint checkpoint(progress, on_threads);
@@ -276,7 +346,7 @@ py::tuple write_unique_paths(const Errors& errors, const std::vector<int>& input
         std::pair<std::size_t, bool> done;
         {
             py::gil_scoped_release unlocked;
-            done = run_command_on(inputs, split_at, chosen, tuning.threaded, tuning.chunk_size, tuning.window_bytes,
+            done = run_command_on(inputs, split_at, chosen, selection, tuning.threaded, tuning.chunk_size, tuning.window_bytes,
                                   checkpoint, sink);
         }
         return py::make_tuple(done.first, done.second);
@@ -304,16 +374,17 @@ struct NoPause {
     void operator()() const noexcept {}
 };
 
-// Every line of the pieces (each a run of lines; a last one without
-// separator counts) into one trie.
-void fill_from_pieces(quorvane::PathTrie& trie, const std::vector<std::string_view>& pieces, char separator) {
+// Hands take every line of the pieces (each a run of lines; a last one
+// without separator counts).
+template <typename Take>
+void each_line_of(const std::vector<std::string_view>& pieces, char separator, Take&& take) {
     for (const std::string_view piece : pieces) {
         std::size_t at = 0;
         while (at < piece.size()) {
             const void* found = std::memchr(piece.data() + at, separator, piece.size() - at);
             const std::size_t end =
                 found == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
-            trie.insert(piece.substr(at, end - at));
+            take(piece.substr(at, end - at));
             at = end + 1;
         }
     }
@@ -362,8 +433,49 @@ private:
     std::size_t at = 0;
 };
 
+// One shard's lines into a trie and its prefixes deeper than shallowest
+// into joined, in the order job asks (a sorted one with the lines of also
+// merged in), or their number. The lines were cut to the run's depth in
+// the first round: what they hold is all there is to store.
+std::optional<std::size_t> shard_listing(const std::vector<std::string_view>& pieces, char separator, Job job,
+                                         bool directories, std::size_t shallowest, std::string_view also,
+                                         StringSink& joined) {
+    quorvane::PathTrie trie;
+    OutputBuffer<StringSink> out(joined, separator);
+    auto deep_enough = [shallowest](std::string_view path) {
+        return shallowest == 0 || depth_of(path) > shallowest;
+    };
+    std::size_t deep_found = 0;
+    auto print = [&](std::string_view path) {
+        if (!deep_enough(path)) return;
+        if (job == Job::input) out.line(path);
+        ++deep_found;
+    };
+    auto each_line = [&](auto&& take) { each_line_of(pieces, separator, take); };
+    SpeltSet found_directories;
+    const Selection selection{directories, std::nullopt};
+    // Directories only, counted or listed: found as the lines go in.
+    const Job taken = directories && job == Job::count ? Job::input : job;
+    take_lines(trie, taken, selection, each_line, print, found_directories);
+    if (taken == Job::input) {
+        out.flush();
+        if (job == Job::count) return deep_found;
+        return std::nullopt;
+    }
+    if (job == Job::count) return count_prefixes(trie, shallowest);
+    MergedLines<OutputBuffer<StringSink>> merged(out, also, separator);
+    auto listed = [&](std::string_view path) {
+        if (!directories || found_directories.contains(path)) merged(path);
+    };
+    NoPause no_pause;
+    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, shallowest, listed, no_pause);
+    merged.rest();
+    out.flush();
+    return std::nullopt;
+}
+
 py::object listing_of(const py::list& pieces, const py::bytes& separator, std::string_view job,
-                      std::size_t shallowest, const py::bytes& also) {
+                      std::size_t shallowest, const py::bytes& also, bool directories) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     if (chosen != Job::sorted && PyBytes_GET_SIZE(also.ptr()) != 0) {
@@ -382,18 +494,7 @@ py::object listing_of(const py::list& pieces, const py::bytes& separator, std::s
     StringSink joined;
     {
         py::gil_scoped_release unlocked;
-        quorvane::PathTrie trie;
-        fill_from_pieces(trie, views, split_at);
-        if (chosen == Job::count) {
-            count = count_prefixes(trie, shallowest);
-        } else {
-            OutputBuffer<StringSink> out(joined, split_at);
-            MergedLines<OutputBuffer<StringSink>> print(out, merged, split_at);
-            NoPause no_pause;
-            list_prefixes(trie, chosen == Job::sorted ? Order::sorted : Order::trie, shallowest, print, no_pause);
-            print.rest();
-            out.flush();
-        }
+        count = shard_listing(views, split_at, chosen, directories, shallowest, merged, joined);
     }
     if (count) return py::int_(*count);
     return py::bytes(joined.result());
@@ -409,14 +510,15 @@ py::bytes joined_lines(const std::vector<std::string>& lines, char separator) {
 }
 
 py::tuple cut_lines(const py::bytes& block, const py::bytes& separator, std::size_t depth, std::size_t shards,
-                    const std::vector<std::string>& bounds) {
+                    const std::vector<std::string>& bounds, std::optional<std::size_t> most_depth,
+                    bool directories) {
     const char split_at = separator_of(separator);
     if (shards == 0 && bounds.empty()) throw py::value_error("shards must be at least 1");
     const std::string_view bytes = block;
     KeyShards cut;
     {
         py::gil_scoped_release unlocked;
-        cut = cut_by_key(bytes, split_at, depth, shards, bounds);
+        cut = cut_by_key(bytes, split_at, depth, shards, bounds, DepthLimit(most_depth), directories);
     }
     py::list parts;
     for (const std::string& part : cut.parts) parts.append(py::bytes(part));
@@ -439,24 +541,28 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("write_unique_paths",
           [errors](const std::vector<int>& inputs, int output, const py::bytes& separator, std::string_view job,
-                   const py::object& progress, const py::object& on_threads, std::size_t jobs,
-                   std::size_t threading_from, std::size_t chunk_size, std::size_t window_bytes) {
+                   bool directories, std::optional<std::size_t> max_depth, const py::object& progress,
+                   const py::object& on_threads, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
+                   std::size_t window_bytes) {
               if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
               n::RoadTuning tuning{{}, chunk_size, window_bytes};
               tuning.threaded.threads = jobs;
               tuning.threaded.threading_from = threading_from;
-              return n::write_unique_paths(errors, inputs, output, separator, job, progress, on_threads, tuning);
+              return n::write_unique_paths(errors, inputs, output, separator, job, {directories, max_depth}, progress,
+                                           on_threads, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
-          py::arg("progress") = py::none(), py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
+          py::arg("directories") = false, py::arg("max_depth") = py::none(), py::arg("progress") = py::none(),
+          py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
           py::arg("chunk_size") = std::size_t{4} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
           "Reads every line of the input descriptors into one trie and writes its prefixes to the output "
           "descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
-          py::arg("shards"), py::arg("bounds") = std::vector<std::string>{},
+          py::arg("shards"), py::arg("bounds") = std::vector<std::string>{}, py::arg("max_depth") = py::none(),
+          py::arg("directories") = false,
           "Cuts a block of lines among shards by the key of their first components.");
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
-          py::arg("shallowest") = 0, py::arg("also") = py::bytes(),
+          py::arg("shallowest") = 0, py::arg("also") = py::bytes(), py::arg("directories") = false,
           "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
     n::add_unique_paths(m);
 }

@@ -7,7 +7,7 @@ import os
 from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, overload
 
-_Job = Literal["listing", "sorted", "count"]
+_Job = Literal["input", "listing", "sorted", "count"]
 _Order = Literal["input", "sorted", "trie"]
 
 class ReadError(OSError):
@@ -28,6 +28,8 @@ def write_unique_paths(
     *,
     separator: bytes,
     job: _Job,
+    directories: bool = False,
+    max_depth: int | None = None,
     progress: Callable[[int, int | None, bool], object] | None = None,
     on_threads: Callable[[int], object] | None = None,
     jobs: int = 1,
@@ -38,18 +40,24 @@ def write_unique_paths(
     """Reads every line of the input descriptors (already open, read in
     turn from their offsets to their ends, in chunks) into one trie and
     writes its prefixes to the output descriptor, each followed by the
-    one-byte separator: "listing" in the trie's own order (what
+    one-byte separator: "input" in the input's order (each prefix as the
+    first line that names it is read, the shortest first, written out
+    whenever a read would wait), "listing" in the trie's own order (what
     _pathtrie.PathTrie lists for the same byte paths), "sorted" in byte
-    order, "count" the number of prefixes and a newline. Gives the number
-    of prefixes, and whether the run took threads.
+    order, "count" the number of prefixes and a newline. With directories,
+    only the prefixes that have another below them, or that a line ending
+    in "/" names (in the input's order, each as the first line below it
+    is read); with max_depth, only those of at most that many names, the
+    names below still making a directory of the prefix above them. Gives
+    the number of prefixes printed, and whether the run took threads.
 
     With jobs above 1, an input of about threading_from lines or more is
     built on that many threads, in chunks of about chunk_size bytes, with
-    the same output byte for byte: regular files are mapped, streams read
-    once; a stream whose read would wait before window_bytes have come
-    stays on one thread. on_threads, if given, is called with the number of
-    threads as they start. Only the calling thread takes the interpreter's
-    lock.
+    the same output byte for byte: regular files are read in ranges by the
+    threads, streams read once, in order; a stream whose read would wait
+    before window_bytes have come stays on one thread. on_threads, if
+    given, is called with the number of threads as they start. Only the
+    calling thread takes the interpreter's lock.
 
     Every chunk read and every block written takes the interpreter's lock
     back for a moment: a signal's exception (KeyboardInterrupt) is raised
@@ -67,6 +75,8 @@ def cut_lines(
     depth: int,
     shards: int,
     bounds: Sequence[bytes] = (),
+    max_depth: int | None = None,
+    directories: bool = False,
 ) -> tuple[list[bytes], bytes, bytes]:
     """Cuts a block of lines (a last one without separator counts) among
     shards by each line's key, its first depth stored components as the
@@ -76,28 +86,35 @@ def cut_lines(
     shards). Gives each shard's lines joined, each ending in the separator,
     in the block's order; the keys that have paths below them; and the keys
     of lines with nothing below them: the two last joined, each key once,
-    in byte order, each ending in the separator."""
+    in byte order, each ending in the separator. With max_depth, each line
+    is first cut to that many names, and one that had names below the cut
+    ends in "/"; with directories, the key of a line with nothing below it
+    that ends in "/" is among the keys with paths below them."""
 
 @overload
 def listing_of(
-    pieces: list[bytes], *, separator: bytes, job: Literal["listing"], shallowest: int = 0
+    pieces: list[bytes], *, separator: bytes, job: Literal["input", "listing"], shallowest: int = 0,
+    directories: bool = False,
 ) -> bytes: ...
 @overload
 def listing_of(
     pieces: list[bytes], *, separator: bytes, job: Literal["sorted"], shallowest: int = 0,
-    also: bytes = b"",
+    also: bytes = b"", directories: bool = False,
 ) -> bytes: ...
 @overload
 def listing_of(
-    pieces: list[bytes], *, separator: bytes, job: Literal["count"], shallowest: int = 0
+    pieces: list[bytes], *, separator: bytes, job: Literal["count"], shallowest: int = 0,
+    directories: bool = False,
 ) -> int:
     """Builds one trie from the lines of the pieces (runs of lines; a last
     one without separator counts) and gives its prefixes deeper than
     shallowest components (0: all) joined, each followed by the separator,
-    in the trie's own order or in byte order, or their number. A sorted
-    listing also takes the lines of also (joined, each ending in the
-    separator, in byte order) merged in among its own. Runs without the
-    interpreter's lock and without looking at signals."""
+    in the input's order, the trie's own or byte order, or their number;
+    with directories, only those with another below them or named by a
+    line ending in "/". A sorted listing also takes the lines of also
+    (joined, each ending in the separator, in byte order) merged in among
+    its own. Runs without the interpreter's lock and without looking at
+    signals."""
 
 def unique_paths(
     paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | bytearray], *, order: _Order = "input",

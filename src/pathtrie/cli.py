@@ -56,12 +56,22 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help='files of paths, one per line; none or "-" reads standard input')
-    order = parser.add_mutually_exclusive_group()
-    order.add_argument("--lazy", action="store_true",
-                       help='stream the prefixes through the iterator, which resolves ".." '
-                            "(a path can then be printed more than once)")
-    order.add_argument("--sorted", action="store_true",
-                       help="print in byte order instead of the trie's own order")
+    parser.add_argument("--lazy", action="store_true",
+                        help='stream the prefixes through the iterator, which resolves ".." '
+                             "(a path can then be printed more than once)")
+    parser.add_argument("--order", choices=ORDERS,
+                        help="input: each prefix when the input first names it, the shortest "
+                             "first (the default); sorted: in byte order; trie: the trie's "
+                             "own order")
+    parser.add_argument("--sorted", dest="order", action="store_const", const="sorted",
+                        help="the same as --order sorted")
+    parser.add_argument("-d", "--dirs", action="store_true",
+                        help='only the prefixes with another below them, or named by a line '
+                             'ending in "/"; in input order, each when the first path below '
+                             "it arrives")
+    parser.add_argument("--max-depth", type=non_negative, metavar="N",
+                        help='only the prefixes of at most N names ("/" alone has none, '
+                             '"/usr" and "usr" one)')
     parser.add_argument("--count", action="store_true",
                         help="print only the number of prefixes that would be printed")
     parser.add_argument("-z", "--null", action="store_true",
@@ -81,6 +91,8 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.lazy and (args.workers or args.scheduler):
         parser.error("argument --lazy: not allowed with --workers or --scheduler")
+    if args.lazy and (args.order or args.dirs or args.max_depth is not None):
+        parser.error("argument --lazy: not allowed with --order, --sorted, --dirs or --max-depth")
     if args.lazy and args.jobs is not None and args.jobs > 1:
         parser.error("argument --lazy: not allowed with --jobs above 1 (it runs on one thread)")
     return args
@@ -104,9 +116,24 @@ def positive(text: str) -> int:
     return number
 
 
-SWITCHES = {"--lazy": "lazy", "--sorted": "sorted", "--count": "count", "-z": "null",
-            "--null": "null"}
-VALUES = {"--workers": "workers", "--scheduler": "scheduler", "-j": "jobs", "--jobs": "jobs"}
+def non_negative(text: str) -> int:
+    number = int(text)
+    if number < 0:
+        raise ValueError(text)
+    return deepest(number)
+
+
+def deepest(depth: int) -> int:
+    """A depth past any a path can have is no limit, and the native road
+    takes no more than a machine word."""
+    return min(depth, sys.maxsize)
+
+
+ORDERS = ("input", "sorted", "trie")
+SWITCHES = {"--lazy": "lazy", "--count": "count", "-z": "null", "--null": "null", "-d": "dirs",
+            "--dirs": "dirs"}
+VALUES = {"--workers": "workers", "--scheduler": "scheduler", "--order": "order",
+          "--max-depth": "max_depth", "-j": "jobs", "--jobs": "jobs"}
 
 
 def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
@@ -120,14 +147,18 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     for index, word in words:
         if word in SWITCHES:
             given[SWITCHES[word]] = True
+        elif word == "--sorted":
+            given["order"] = "sorted"
         elif word in VALUES:
             value = next(words, (0, "-"))[1]
             if value.startswith("-"):
                 return None
-            if word in ("--workers", "-j", "--jobs"):
-                if not (value.isascii() and value.isdigit() and int(value) > 0):
+            if word in ("--workers", "--max-depth", "-j", "--jobs"):
+                if not (value.isascii() and value.isdigit()) or int(value) < (word != "--max-depth"):
                     return None
-                given[VALUES[word]] = int(value)
+                given[VALUES[word]] = deepest(int(value)) if word == "--max-depth" else int(value)
+            elif word == "--order" and value not in ORDERS:
+                return None
             else:
                 given[VALUES[word]] = value
         else:
@@ -137,8 +168,8 @@ def plain_arguments(argv: list[str]) -> argparse.Namespace | None:
     # argparse to take or refuse.
     if any(name.startswith("-") and name != "-" for name in files):
         return None
-    if given["lazy"] and (given["sorted"] or given["workers"] or given["scheduler"]
-                          or given["jobs"] not in (None, 1)):
+    if given["lazy"] and (given["dirs"] or given["jobs"] not in (None, 1) or any(
+            given[name] is not None for name in ("order", "max_depth", "workers", "scheduler"))):
         return None
     return Arguments(files=files, **given)  # type: ignore[return-value]
 

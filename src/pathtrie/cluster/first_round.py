@@ -20,7 +20,9 @@ def cut_block(block: bytes, separator: bytes, router: Router) -> tuple[bytes, ..
     joined, a separator after each key. Only a few bytes objects cross the
     wire: Dask sends each object of a set or list as a frame of its own."""
     parts, keys, short = _native.cut_lines(block, separator=separator, depth=router.depth,
-                                           shards=router.shards, bounds=router.bounds or ())
+                                           shards=router.shards, bounds=router.bounds or (),
+                                           max_depth=router.max_depth,
+                                           directories=router.directories)
     return (*parts, keys, short)
 
 

@@ -161,12 +161,14 @@ class Plan(NamedTuple):
 
 def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
          workers: int, separator: bytes) -> Plan:
-    mode: Job = "count" if args.count else "sorted" if args.sorted else "listing"
+    from pathtrie.native_road import job_of
+    mode: Job = job_of(args)
     sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
     shards = workers * shards_per_worker(size, workers)
     bounds = range_bounds(sample, depth, shards) if mode == "sorted" else None
-    return Plan(mode, files, streams, workers, depth, Router(depth, shards, bounds), separator)
+    router = Router(depth, shards, bounds, args.max_depth, args.dirs)
+    return Plan(mode, files, streams, workers, depth, router, separator)
 
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
@@ -194,14 +196,15 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
 
     # The nodes at the keys' depth or above: the client's to print, since
     # each shard leaves them out.
-    every_short = short_prefixes(key_sets, separator)
+    every_short = (short_directories if router.directories else short_prefixes)(
+        key_sets, separator)
     clock.lap("first round")
 
     handed: list[list[bytes]] = [[] for _ in range(router.shards)]
     if mode == "sorted":
         for prefix in sorted(every_short):
             handed[bisect_right(router.bounds or [], prefix)].append(prefix)
-    built = [client.submit(build_shard, separator, depth, mode,
+    built = [client.submit(build_shard, separator, depth, mode, router.directories,
                            b"".join(prefix + separator for prefix in handed[shard]),
                            *parts[shard], pure=False)
              for shard in range(router.shards)]
@@ -216,7 +219,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         return
     ahead = max(1, AHEAD * router.shards // max(1, size))
     write_parts(out, Fetched(built, ahead), len(built), separator.join(sorted(every_short))
-                + separator if mode == "listing" and every_short else b"", clock)
+                + separator if mode in ("input", "listing") and every_short else b"", clock)
     clock.lap("writing")
 
 
@@ -233,6 +236,23 @@ def short_prefixes(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set
             found.add(key)
             key = parent(key)
     return found
+
+
+def short_directories(key_sets: list[tuple[bytes, bytes]], separator: bytes) -> set[bytes]:
+    """The directories among short_prefixes: the keys with paths below
+    them (or named by a line ending in "/"), and every prefix above a key."""
+    directories: set[bytes] = set()
+    above: set[bytes] = set()
+    for joined_keys, short_keys in key_sets:
+        directories.update(split_keys(joined_keys, separator))
+        above.update(split_keys(short_keys, separator))
+    above.update(directories)
+    for key in above:
+        up = parent(key)
+        while up != key and up not in directories:
+            directories.add(up)
+            key, up = up, parent(up)
+    return directories
 
 
 def parent(key: bytes) -> bytes:

@@ -28,9 +28,14 @@ def below(key: bytes) -> bytes:
 class Router:
     """Which shard a key's paths go to, as the first round's native cut
     works it out: by the key's zlib.crc32, or by ranges of keys in byte
-    order when the parts must follow each other sorted."""
+    order when the parts must follow each other sorted. The cut also takes
+    each line to max_depth names first, and with directories tells which
+    short keys name a directory."""
 
-    def __init__(self, depth: int, shards: int, bounds: list[bytes] | None) -> None:
+    def __init__(self, depth: int, shards: int, bounds: list[bytes] | None,
+                 max_depth: int | None = None, directories: bool = False) -> None:
         self.depth = depth
         self.bounds = bounds
         self.shards = shards if bounds is None else len(bounds) + 1
+        self.max_depth = max_depth
+        self.directories = directories

@@ -4,23 +4,26 @@ from typing import Literal
 
 from pathtrie import _native
 
-Job = Literal["listing", "sorted", "count"]
+Job = Literal["input", "listing", "sorted", "count"]
 
 
-def build_shard(separator: bytes, depth: int, job: Job, short: bytes,
+def build_shard(separator: bytes, depth: int, job: Job, directories: bool, short: bytes,
                 *parts: bytes) -> memoryview | int:
     """The second round: one shard's trie and its nodes below the keys'
     depth (those at it or above are the client's to print), as the part of
     the output it prints, or their number. A sorted shard's part also holds
     the short prefixes of its range (short, joined in byte order) in their
-    places. The bytes of a name go in and come out as they are. The part
+    places. With directories, only the prefixes with another below them
+    or named by a line ending in "/". The bytes of a name go in and come
+    out as they are. The part
     comes back as a view: Dask sends a view's memory as it is, where a
     bytes object is pickled and so copied once more on each side."""
     pieces = list(parts)
     listed: bytes | int
     if job == "sorted":
         listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
-                                    also=short)
+                                    also=short, directories=directories)
     else:
-        listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth)
+        listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
+                                    directories=directories)
     return listed if isinstance(listed, int) else memoryview(listed)
