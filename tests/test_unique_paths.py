@@ -67,16 +67,19 @@ def test_every_order_and_choice_against_the_model(order, dirs, max_depth, form):
     assert all(type(line) is form for line in got)
 
 
-@pytest.mark.parametrize("order, job", [("sorted", "sorted"), ("trie", "listing")])
-def test_the_commands_own_lines(tmp_path, order, job):
+@pytest.mark.parametrize("order, job", [("input", "input"), ("sorted", "sorted"), ("trie", "listing")])
+@pytest.mark.parametrize("dirs, max_depth", CHOICES)
+def test_the_commands_own_lines(tmp_path, order, job, dirs, max_depth):
     # The command's native road on the same bytes, one NUL-ended line each.
     paths = EDGES + random_tree(3, 2_000)
     listing = tmp_path / "listing"
     listing.write_bytes(b"".join(path + b"\0" for path in paths))
     written = tmp_path / "written"
     with open(listing, "rb") as source, open(written, "wb") as out:
-        _native.write_unique_paths([source.fileno()], out.fileno(), separator=b"\0", job=job)
-    assert pathtrie.unique_paths(paths, order=order) == written.read_bytes().split(b"\0")[:-1]
+        _native.write_unique_paths([source.fileno()], out.fileno(), separator=b"\0", job=job,
+                                   directories=dirs, max_depth=max_depth)
+    assert pathtrie.unique_paths(paths, order=order, dirs=dirs, max_depth=max_depth) == \
+        written.read_bytes().split(b"\0")[:-1]
 
 
 def random_tree(seed: int, count: int) -> list[bytes]:

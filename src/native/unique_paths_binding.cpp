@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "first_mentions.hpp"
 #include "path_buffer.hpp"
 #include "unique_paths.hpp"
 
@@ -41,53 +41,6 @@ enum class Family { unknown, text, bytes };
 
 const char* family_name(Family family) noexcept {
     return family == Family::text ? "str or path-like" : "bytes or bytearray";
-}
-
-// Whether the path is spelled as the listing spells its prefixes: names
-// joined by single "/", no "." among them, an absolute path's "/" first,
-// no "/" at the end but the root's own.
-bool is_spelled_by_names(std::string_view path) noexcept {
-    if (path == "/") return true;
-    std::size_t at = !path.empty() && path.front() == '/' ? 1 : 0;
-    while (true) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view name = path.substr(at, end - at);
-        if (name.empty() || name == ".") return false;
-        if (end == path.size()) return true;
-        at = end + 1;
-    }
-}
-
-// The high bit of each byte of word that equals byte, exactly: no carry
-// crosses from one byte into the next.
-constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) noexcept {
-    constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7FU;
-    const std::uint64_t differs = word ^ (0x0101010101010101U * byte);
-    return ~(((differs & low_bits) + low_bits) | differs | low_bits);
-}
-
-// The same, nearly every path of a listing told at eight bytes a step: only
-// a "/" followed by "/" or "." can start a name that is empty or ".", so a
-// path of eight bytes or more without one (nor a "." or "/" where it
-// starts or ends) needs no look at its names. Words overlap by a byte, so
-// that no pair is cut.
-bool is_spelled(std::string_view path) noexcept {
-    const std::size_t size = path.size();
-    if (size < sizeof(std::uint64_t) || path.front() == '.' || path.back() == '/' ||
-        std::endian::native != std::endian::little) {
-        return is_spelled_by_names(path);
-    }
-    auto clean_at = [&](std::size_t at) {
-        std::uint64_t word;
-        std::memcpy(&word, path.data() + at, sizeof word);
-        const std::uint64_t slashes = equal_bytes(word, '/');
-        // Each byte's successor's mark moved onto the byte itself.
-        return (slashes & ((slashes | equal_bytes(word, '.')) >> 8)) == 0;
-    };
-    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t) - 1) {
-        if (!clean_at(at)) return is_spelled_by_names(path);
-    }
-    return clean_at(size - sizeof(std::uint64_t)) || is_spelled_by_names(path);
 }
 
 // The paths as the engine reads them, what keeps their bytes alive while
@@ -196,7 +149,9 @@ void hold(HeldPaths& held, PyObject* item, std::size_t index) {
         bytes = bytes_of(owner.ptr());
     }
     std::uint8_t marks = result_type ? HeldPaths::whole_is_owner : 0;
-    if (!is_spelled(bytes)) {
+    // A "/" at the end leaves every prefix the path's own bytes, and the
+    // path is never printed whole.
+    if (!PrefixSpelling::plainly_spelled(bytes)) {
         unique_paths_detail::SpeltPrefixes spelling;
         spelling.of(bytes, std::nullopt);
         held.respelled.emplace(index, std::move(spelling.spelt));
