@@ -19,6 +19,7 @@ from collections.abc import Iterator
 import pygtrie
 
 import _pathtrie
+import pathtrie
 
 
 class Module:
@@ -288,7 +289,42 @@ class PyGTrie:
         trie.clear()
 
 
+class UniquePaths:
+    """pathtrie.unique_paths on every CPU the process may use: the job in one
+    call, from the paths to the list of their prefixes (in input order)."""
+
+    name = "unique_paths"
+    form = str
+    jobs: int | None = None
+
+    @classmethod
+    def build(cls, paths) -> list[str]:
+        return pathtrie.unique_paths(paths, jobs=cls.jobs)
+
+    @staticmethod
+    def listing(prefixes: list[str]) -> list[str]:
+        return prefixes
+
+    @staticmethod
+    def iterate(prefixes: list[str]) -> Iterator[str]:
+        return iter(prefixes)
+
+    @staticmethod
+    def clear(prefixes: list[str]) -> None:
+        # Nothing of the function's outlives the call: the list is the
+        # caller's result, which the run checks after this.
+        pass
+
+
+class UniquePathsOneThread(UniquePaths):
+    name = "unique j=1"
+    jobs = 1
+
+
 PEERS = [DictTrie, PrefixSet, WalkUpSet, PyGTrie]
 BYTES = [ModuleBytes, PrefixSetBytes, WalkUpSetBytes]
 """The module and the peers that take bytes as they are, for the bytes rows."""
-SYSTEMS = {system.name: system for system in (Module, *PEERS, *BYTES)}
+FACES = [UniquePaths, UniquePathsOneThread]
+"""The package's function on the module's rows: timed against the peers, but
+no peer of the module's (its ratios leave them out)."""
+SYSTEMS = {system.name: system for system in (Module, *PEERS, *BYTES, *FACES)}

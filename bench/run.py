@@ -17,7 +17,11 @@ ratio is the best peer's time over the module's (above 1: the module is
 faster), against peers fed the same form of path (str, or bytes for the
 systems whose names end in " b"), and counts only peers whose paths were
 checked to be the same set as the module's. `clear` and dropping a trie are
-shown as the range over the repetitions as well as the best. Memory is
+shown as the range over the repetitions as well as the best.
+pathtrie.unique_paths runs on the same rows, on every CPU the process may
+use and with jobs=1, the paths already in a list of str and its result a
+list: each row says its time against the walk-up set's and the module's,
+and it counts in no ratio of the module's. Memory is
 measured in a fresh interpreter per system and dataset, the paths fed one
 line at a time (bench/memory_probe.py).
 """
@@ -42,11 +46,13 @@ import platform
 import _pathtrie
 
 import datasets
-from peers import BYTES, PEERS, SYSTEMS, DictTrie, Module, ModuleBytes, PyGTrie, WalkUpSet, WalkUpSetBytes
+from peers import (BYTES, FACES, PEERS, SYSTEMS, DictTrie, Module, ModuleBytes, PyGTrie, UniquePaths,
+                   UniquePathsOneThread, WalkUpSet, WalkUpSetBytes)
 
 BENCH = Path(__file__).resolve().parent
 OPERATIONS = ("insert", "list", "iterate", "insert+list", "clear", "destroy")
 MODULES = {Module.name: str, ModuleBytes.name: bytes}
+NOT_PEERS = {*MODULES, *(face.name for face in FACES)}
 RANGED = ("clear", "destroy")
 
 
@@ -211,7 +217,7 @@ def call_floor(calls: int, repeat: int, empty: str | bytes = "") -> float:
 
 def best_peer(outcomes: dict[str, Outcome], operation: str, form: type = str) -> tuple[str, float] | None:
     times = [(outcome.best[operation], name) for name, outcome in outcomes.items()
-             if name not in MODULES and SYSTEMS[name].form is form
+             if name not in NOT_PEERS and SYSTEMS[name].form is form
              and outcome.same_paths and operation in outcome.best]
     if not times:
         return None
@@ -267,6 +273,30 @@ def print_times(title: str, outcomes: dict[str, Outcome], paths: int, operations
     for name, outcome in outcomes.items():
         if not outcome.same_paths:
             print(f"   !! {name} produced a different set of paths: left out of the ratios")
+    print_faces(outcomes)
+
+
+def face_ratio(outcomes: dict[str, Outcome], face: type, against: str) -> float:
+    """The system's insert+list time over the face's (above 1: the face is faster)."""
+    mine, other = outcomes.get(face.name), outcomes.get(against)
+    if not mine or not other or not mine.same_paths or not other.same_paths:
+        return math.nan
+    return other.best["insert+list"] / mine.best["insert+list"]
+
+
+def print_faces(outcomes: dict[str, Outcome]) -> None:
+    """pathtrie.unique_paths against the walk-up set and the module, paths
+    in a list of str and the result a list for all three."""
+    if UniquePaths.name not in outcomes:
+        return
+    for face, threads in ((UniquePaths, f"all {pathtrie_cpus()} CPUs"), (UniquePathsOneThread, "jobs=1")):
+        print(f"   unique_paths, {threads}: {face_ratio(outcomes, face, WalkUpSet.name):5.2f}x the walk-up set, "
+              f"{face_ratio(outcomes, face, Module.name):5.2f}x the module (insert+list)")
+
+
+def pathtrie_cpus() -> int:
+    from pathtrie.cpus import usable_cpus
+    return usable_cpus()
 
 
 def memory_ratio(outcomes: dict[str, Outcome], peer: str) -> float:
@@ -480,8 +510,8 @@ def systems_for(count: int, config: Config) -> list:
     if count > config.peers_up_to:
         print(f"\n(above {config.peers_up_to:,} paths only the module, the dict trie and the walk-up sets "
               "are timed: the other pure-Python peers would take minutes per repetition)")
-        return [Module, DictTrie, WalkUpSet, ModuleBytes, WalkUpSetBytes]
-    systems = [Module, *PEERS, *BYTES]
+        return [Module, DictTrie, WalkUpSet, ModuleBytes, WalkUpSetBytes, *FACES]
+    systems = [Module, *PEERS, *BYTES, *FACES]
     if count > config.pygtrie_up_to:
         systems.remove(PyGTrie)
         print(f"\n(pygtrie is left out above {config.pygtrie_up_to:,} paths: the slowest peer by far, "
@@ -598,6 +628,7 @@ def print_targets(sets: dict[str, Dataset], largest: Dataset, deep: dict, chain_
     for key, dataset in every:
         rows.append((f"insert(bytes) / insert(str), {key}", bytes_over_str(dataset.outcomes, "insert"),
                      *at_most(1.1)))
+    rows.extend(face_rows(every))
     for key, dataset in sets.items():
         goal = 1.3 if key.startswith("real") or key == "directory-heavy" else (
             1.6 if key == "contents shuffled" else 1.5)
@@ -703,6 +734,21 @@ def dataset_rows(args, config: Config) -> list[tuple[str, str, Path, int]]:
     return rows
 
 
+def face_rows(every: list[tuple[str, Dataset]]) -> list[tuple]:
+    """unique_paths on all cores against the walk-up set: at least 3x on a
+    million paths or more but siblings, which is a figure, as jobs=1 is."""
+    rows = []
+    for key, dataset in every:
+        value = face_ratio(dataset.outcomes, UniquePaths, WalkUpSet.name)
+        if key == "siblings" or dataset.count < 1_000_000:
+            rows.append((f"unique_paths all cores / walk-up set, {key}", value, "figure", None))
+        else:
+            rows.append((f"unique_paths all cores / walk-up set, {key}", value, ">= 3", lambda v: v >= 3))
+        rows.append((f"unique_paths jobs=1 / walk-up set, {key}",
+                     face_ratio(dataset.outcomes, UniquePathsOneThread, WalkUpSet.name), "figure", None))
+    return rows
+
+
 def print_row_targets(sets: dict[str, Dataset]) -> None:
     """The targets that concern one dataset's rows alone."""
     print("\n== targets of these rows (module against the best peer for the same job)")
@@ -718,6 +764,9 @@ def print_row_targets(sets: dict[str, Dataset]) -> None:
               f"listing {dataset.listed_beside_floor / dataset.floor:4.2f}x its decode floor; memory "
               f"{memory_ratio(dataset.outcomes, DictTrie.name):4.2f}x the dict trie, "
               f"{memory_ratio(dataset.outcomes, WalkUpSet.name):4.2f}x the walk-up set")
+    for label, value, goal, met in face_rows(list(sets.items())):
+        verdict = "-" if met is None else "met" if met(value) else "NOT MET"
+        print(f"{label:<58}{value:>8.2f}  {goal:<7} {verdict}")
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -20,9 +20,11 @@ from __future__ import annotations
 import gc
 import json
 import os
+import pathlib
 import sys
 
 import _pathtrie
+import pathtrie
 from pathtrie import _native
 
 CYCLES = 100_000
@@ -186,6 +188,35 @@ def native_cycle(i: int) -> None:
         _native.listing_of([b"a", "not bytes"], separator=b"\n", job="count")  # type: ignore[list-item]
     except TypeError:
         pass
+    unique_paths_cycle(i)
+
+
+FACE_TEXT = ["/usr/lib/x", "src/a\\b/", "rel/../c", "", "./dot//ted/", "caf\xe9/x"]
+
+
+class BytesPath:
+    def __fspath__(self) -> bytes:
+        return b"caf\xe9/x"
+
+
+def unique_paths_cycle(i: int) -> None:
+    """pathtrie.unique_paths in every order and on every kind of path, its
+    failures included."""
+    text = [*FACE_TEXT, f"n/{i % 97}", pathlib.PurePath(f"p/{i % 89}")]
+    data = [path.encode() for path in FACE_TEXT] + [bytearray(b"\xff/%d" % (i % 97))]
+    for order in ("input", "sorted", "trie"):
+        pathtrie.unique_paths(text, order=order, dirs=i % 2 == 0, max_depth=None if i % 3 else 1)
+        pathtrie.unique_paths(iter(data), order=order, jobs=1)
+    for paths, failure in (
+        (["a", b"b"], TypeError),
+        (["a", "\udce9"], UnicodeEncodeError),
+        ([BytesPath()], UnicodeDecodeError),
+        ((path if path != "" else 1 for path in FACE_TEXT), TypeError),
+    ):
+        try:
+            pathtrie.unique_paths(paths)  # type: ignore[call-overload]
+        except failure:
+            pass
 
 
 def resident_kib() -> int:

@@ -32,6 +32,7 @@
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
 #include "unique_paths.hpp"
+#include "unique_paths_binding.hpp"
 
 namespace py = pybind11;
 
@@ -608,4 +609,5 @@ PYBIND11_MODULE(_native, m) {
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("shallowest") = 0, py::arg("also") = py::bytes(), py::arg("directories") = false,
           "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
+    n::add_unique_paths(m);
 }

@@ -3,10 +3,12 @@ descriptors into one trie, its prefixes out to a descriptor, with the
 interpreter's lock released while it works; and the cluster mode's two
 steps on joined bytes. Private to the pathtrie package."""
 
-from collections.abc import Callable, Sequence
+import os
+from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, overload
 
 _Job = Literal["input", "listing", "sorted", "count"]
+_Order = Literal["input", "sorted", "trie"]
 
 class ReadError(OSError):
     """An input could not be read; .input is its place among the inputs,
@@ -124,3 +126,14 @@ def listing_of(
     (joined, each ending in the separator, in byte order) merged in among
     its own. Runs without the interpreter's lock and without looking at
     signals."""
+
+def unique_paths(
+    paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | bytearray], *, order: _Order = "input",
+    dirs: bool = False, max_depth: int | None = None, jobs: int | None = None, most_jobs: int = 1,
+) -> list[str] | list[bytes]:
+    """pathtrie.unique_paths itself, on up to jobs threads (None: most_jobs;
+    never more than most_jobs): the paths held (a str's UTF-8 form, a bytes
+    object's own bytes, a bytearray's copied, a path-like's __fspath__), the
+    engine run without the interpreter's lock, the list made with it. A path
+    printed whole in the input order is its own object in the list; the
+    caller's overloads tell which of the two lists it is."""
