@@ -429,7 +429,7 @@ def test_the_road_takes_paths_to_open_at_their_turn(tmp_path):
     os.close(feed)
     try:
         assert _native.write_unique_paths([source, os.fsencode(named)], sink, separator=b"\n",
-                                          job="count") == 4
+                                          job="count") == (4, False)
         assert os.read(result, 100) == b"4\n"
         with pytest.raises(_native.ReadError) as failure:
             _native.write_unique_paths([os.fsencode(named), os.fsencode(tmp_path / "gone")],

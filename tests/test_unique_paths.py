@@ -362,7 +362,10 @@ unique_paths(["a"], 1)
 def test_the_types_a_caller_sees(tmp_path):
     (tmp_path / "use.py").write_text(TYPED_USE)
     (tmp_path / "misuse.py").write_text(TYPED_MISUSE)
-    source = str(pathlib.Path(__file__).parent.parent / "src")
+    # The package's annotations name _pathtrie's classes, whose stub is
+    # beside the bindings.
+    sources = pathlib.Path(__file__).parent.parent / "src"
+    source = os.pathsep.join([str(sources), str(sources / "bindings")])
     used = run_mypy(str(tmp_path / "use.py"), stubs=source)
     revealed = [line.split("Revealed type is ", 1)[1] for line in used.stdout.splitlines()
                 if "Revealed type is" in line]

@@ -337,10 +337,18 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
         paths_among(inputs) > most_files_opened_at_once) {
         return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
     }
-    const OpenedInputs opened(inputs, checkpoint);
+    std::optional<OpenedInputs> opened;
+    try {
+        opened.emplace(inputs, checkpoint);
+    } catch (const ReadFailure&) {
+        // Out of descriptors, or a file gone since it was checked: the one
+        // thread opens each at its turn and fails, if it must, where one
+        // thread would.
+        return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
+    }
     JobState state;
     ChunkQueue queue(state, tuning.threads);
-    InputFeeder feeder(opened.descriptors(), separator, chunk_size, queue);
+    InputFeeder feeder(opened->descriptors(), separator, chunk_size, queue);
     bool waited = false;
     while (!feeder.done() && queue.byte_count() + feeder.pending_bytes().size() < window_bytes) {
         if (feeder.would_wait_now()) {
@@ -352,7 +360,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
     const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning) ? plan_of(queue, tuning) : CutPlan();
     if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};
-        return {run_command(opened.as_given(), separator, job, selection, checkpoint, sink, already), false};
+        return {run_command(opened->as_given(), separator, job, selection, checkpoint, sink, already), false};
     }
     checkpoint.threads_start(tuning.threads);
     ThreadedCheckpoint caller{checkpoint};
