@@ -1,7 +1,6 @@
 """The README runs as written, and reads the same on the package index."""
 
 import doctest
-import functools
 import os
 import pathlib
 import re
@@ -11,7 +10,6 @@ import subprocess
 
 import pytest
 
-import pathtrie
 from support import unique_paths_command
 
 PROJECT = pathlib.Path(__file__).parent.parent
@@ -22,14 +20,6 @@ def pycon_blocks() -> list[str]:
     return re.findall(r"```pycon\n(.*?)```", README.read_text(), flags=re.DOTALL)
 
 
-def names_pathtrie_lacks(block: str) -> list[str]:
-    """What a block imports from the package that this build does not have,
-    so that the examples of a newer package skip rather than fail."""
-    wanted = re.findall(r"^>>> from pathtrie import (.*)$", block, flags=re.MULTILINE)
-    names = [name.strip() for line in wanted for name in line.split(",")]
-    return [name for name in names if not hasattr(pathtrie, name)]
-
-
 def test_readme_has_a_quick_start():
     assert pycon_blocks(), "the README lost its quick start"
 
@@ -37,8 +27,6 @@ def test_readme_has_a_quick_start():
 @pytest.mark.parametrize("number", range(len(pycon_blocks())))
 def test_readme_examples_run(number):
     block = pycon_blocks()[number]
-    if lacking := names_pathtrie_lacks(block):
-        pytest.skip(f"pathtrie has no {', '.join(lacking)} here")
     parser, runner = doctest.DocTestParser(), doctest.DocTestRunner()
     runner.run(parser.get_doctest(block, {}, f"README block {number}", str(README), 0))
     assert runner.summarize(verbose=False).failed == 0
@@ -137,27 +125,6 @@ def test_the_session_reader_pairs_commands_with_their_output(text, session):
     assert example_session(text) == session
 
 
-# Options that set the order; without one, a command prints in the default
-# order, which the README shows as the input's.
-ORDER_OPTIONS = {"--order", "--sorted", "--count", "--resolve-dotdot", "--lazy"}
-
-
-@functools.cache
-def options_offered() -> frozenset[str]:
-    result = subprocess.run([*unique_paths_command(), "--help"], capture_output=True,
-                            text=True, check=True)
-    return frozenset(re.findall(r"--[a-z][a-z-]*", result.stdout))
-
-
-def options_lacking(command: str, shows_the_default_order: bool = False) -> list[str]:
-    """The options an example needs that the command under test does not
-    offer: a README ahead of the build skips those examples, naming why.
-    An output shown in the default order needs the command that has orders."""
-    used = {word.split("=")[0] for word in shlex.split(command) if word.startswith("--")}
-    default_order = shows_the_default_order and not used & ORDER_OPTIONS
-    return sorted((used | ({"--order"} if default_order else set())) - options_offered())
-
-
 def shell_with_the_command(folder: pathlib.Path) -> dict[str, str]:
     """An environment where `unique-paths` is whatever the tests' locator
     starts, as the shell finds it once installed."""
@@ -188,8 +155,6 @@ def test_the_readme_shows_the_command_at_work():
 @pytest.mark.parametrize("command, shown", session_commands(),
                          ids=[command for command, _ in session_commands()])
 def test_the_examples_print_what_the_readme_shows(command, shown, session_folder, tmp_path):
-    if lacking := options_lacking(command, shows_the_default_order=True):
-        pytest.skip(f"the command under test has no {', '.join(lacking)}")
     result = subprocess.run(["bash", "-c", command], cwd=session_folder, capture_output=True,
                             text=True, env=shell_with_the_command(tmp_path), timeout=60)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", shown)
@@ -214,8 +179,6 @@ def test_the_opening_commands_run_as_shown(tmp_path):
             "unique-paths --version"} <= set(commands)
     env = shell_with_the_command(tmp_path)
     for command in commands:
-        if options_lacking(command):
-            continue
         # The pipeline's status is the command's: find may meet a file that
         # goes away while it walks.
         result = subprocess.run(["bash", "-c", command], cwd=PROJECT, capture_output=True,
