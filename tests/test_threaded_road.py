@@ -263,7 +263,10 @@ def test_a_closed_pipe_is_quiet_on_threads(large_input):
 
 def test_ctrl_c_stops_every_thread(tmp_path, large_input):
     env, log = roads(tmp_path)
-    with subprocess.Popen([*COMMAND, "-j", "4", "--sorted", str(large_input), str(large_input)],
+    # Input enough for seconds of work, so that the run is still going when
+    # the signal comes, however slowly a loaded machine lets the test see
+    # that the threads started.
+    with subprocess.Popen([*COMMAND, "-j", "4", "--sorted", *[str(large_input)] * 16],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env) as tool:
         deadline = time.monotonic() + 60
         while not (log.exists() and "threads" in log.read_text()):
