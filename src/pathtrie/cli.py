@@ -9,7 +9,7 @@ Paths need not be UTF-8: what is printed for them is the bytes they were
 read as, so a name that is not UTF-8 comes out exactly as it went in.
 
 With --workers the paths are shared out among processes of a Dask cluster,
-each with a trie of its own; see the README's section on large listings.
+each with a trie of its own; see docs/cluster.md.
 """
 
 import os
