@@ -261,6 +261,12 @@ def test_a_closed_pipe_is_quiet_on_threads(large_input):
         assert tool.stderr.read() == b""
 
 
+# ThreadSanitizer's runtime has a thread of its own that blocks no signal:
+# a Ctrl-C the kernel hands to it waits there for the runtime's next look,
+# which on a loaded machine came after the run had ended. The release and
+# AddressSanitizer runs hold this test.
+@pytest.mark.skipif(bool(os.environ.get("PATHTRIE_TSAN")),
+                    reason="ThreadSanitizer's own thread may take and hold the signal")
 def test_ctrl_c_stops_every_thread(tmp_path, large_input):
     env, log = roads(tmp_path)
     # Input enough for seconds of work, so that the run is still going when
