@@ -261,12 +261,12 @@ def test_a_closed_pipe_is_quiet_on_threads(large_input):
         assert tool.stderr.read() == b""
 
 
-# ThreadSanitizer's runtime has a thread of its own that blocks no signal:
-# a Ctrl-C the kernel hands to it waits there for the runtime's next look,
-# which on a loaded machine came after the run had ended. The release and
-# AddressSanitizer runs hold this test.
+# ThreadSanitizer's runtime hands a signal to the program at points of its
+# own choosing; beside CI's other steps a Ctrl-C was seen to reach the
+# command only after its run had ended, twice in two runs (idle, it came in
+# time). The release and AddressSanitizer runs hold this test.
 @pytest.mark.skipif(bool(os.environ.get("PATHTRIE_TSAN")),
-                    reason="ThreadSanitizer's own thread may take and hold the signal")
+                    reason="ThreadSanitizer's runtime may hold a signal past the run's end")
 def test_ctrl_c_stops_every_thread(tmp_path, large_input):
     env, log = roads(tmp_path)
     # Input enough for seconds of work, so that the run is still going when
