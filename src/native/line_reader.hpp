@@ -160,6 +160,8 @@ public:
     // waits for the rest, from the next bytes fed or from finish.
     template <typename Line>
     void feed(std::string_view bytes, Line& line) {
+        // An empty view may have no data at all, which memchr must not see.
+        if (bytes.empty()) return;
         const char* at = bytes.data();
         const char* const end = at + bytes.size();
         if (!carry.empty()) {
