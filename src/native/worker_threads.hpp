@@ -77,7 +77,12 @@ public:
     template <typename Ready>
     bool wait_for(Ready&& ready, std::chrono::milliseconds interval) {
         std::unique_lock held(guard);
-        return changed.wait_for(held, interval, [&] { return stopping() || ready(); });
+        // By the wall clock: the library waits on the steady clock with
+        // pthread_cond_clockwait, which glibc has only from 2.30, past the
+        // release wheel's floor. A step of the wall clock costs one early
+        // or late look up from the wait, which the callers repeat anyway.
+        return changed.wait_until(held, std::chrono::system_clock::now() + interval,
+                                  [&] { return stopping() || ready(); });
     }
 
     // The same, for a worker, with no interval: it has nothing else to do.
