@@ -275,8 +275,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++placed;
         }
     }
+    // The cut drops a line just as the one before it: it adds nothing to a trie.
     std::size_t below_keys = 0;
-    for (const std::string& line : read) below_keys += pathtrie_native::key_of(line, depth, key);
+    for (std::size_t at = 0; at < read.size(); ++at) {
+        if (at > 0 && read[at] == read[at - 1]) continue;
+        below_keys += pathtrie_native::key_of(read[at], depth, key);
+    }
     check(placed == below_keys, "every line with nodes below its key is in one shard");
     return 0;
 }
