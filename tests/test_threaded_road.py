@@ -299,10 +299,14 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
 
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than any limit allows")
-def test_running_out_of_memory_in_a_builder_reaches_the_caller(tmp_path):
-    # 200 MB of names, distinct, against 100 MB more address space than
-    # the process has once it has started: a builder's insert fails, and
-    # the calling thread raises it after every thread has ended.
+@pytest.mark.parametrize("headroom_mb", [150, 200, 250])
+@pytest.mark.parametrize("jobs", [4, 8])
+def test_running_out_of_memory_in_a_builder_reaches_the_caller(tmp_path, headroom_mb, jobs):
+    # 200 MB of names, distinct, against a little more address space than
+    # the process has once it has started: a builder's insert fails, and the
+    # calling thread raises it after every thread has ended. Where memory
+    # runs out differs with the headroom and the threads; in some places the
+    # throw was a thread's first, whose exception state could not be made.
     source = tmp_path / "long"
     with open(source, "wb") as out:
         for i in range(100_000):
@@ -311,11 +315,11 @@ def test_running_out_of_memory_in_a_builder_reaches_the_caller(tmp_path):
         import os, resource
         from pathtrie import _native
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20),) * 2)
+        resource.setrlimit(resource.RLIMIT_AS, (size + ({headroom_mb} << 20),) * 2)
         with open({str(source)!r}, "rb") as paths:
             try:
                 _native.write_unique_paths([paths.fileno()], 1, separator=b"\\n", job="count",
-                                           jobs=4, threading_from=1, chunk_size=1 << 20)
+                                           jobs={jobs}, threading_from=1, chunk_size=1 << 20)
             except _native.OutOfMemory as error:
                 print("out of memory", error.written, len(os.listdir("/proc/self/task")))
     """, timeout=120)

@@ -114,6 +114,16 @@ inline void block_signals() noexcept {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// The runtime keeps its exception state per thread, and glibc allocates a
+// loaded module's thread-local data at its first use, ending the process if
+// it cannot: were that first use the throw of an allocation failure, it
+// would find no memory either. So each thread makes that use as it starts,
+// while memory is still to be had. The result is kept, as the library
+// declares the call pure and would otherwise see it dropped.
+inline void claim_exception_state() noexcept {
+    [[maybe_unused]] const volatile int pending = std::uncaught_exceptions();
+}
+
 // The calling thread's own part while the workers run: nothing by default.
 struct NothingToDo {
     bool ready() const noexcept { return false; }
@@ -132,10 +142,12 @@ void run_on_threads(JobState& state, std::size_t count, Work&& work, Pause& paus
     std::vector<std::jthread> threads;
     auto finished = [&] { return running.load(std::memory_order_acquire) == 0; };
     auto woken = [&] { return finished() || caller.ready(); };
+    claim_exception_state();
     try {
         threads.reserve(count);
         for (std::size_t index = 0; index < count; ++index) {
             threads.emplace_back([&state, &running, &work, index] {
+                claim_exception_state();
                 block_signals();
                 try {
                     work(index);
