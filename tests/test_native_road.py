@@ -242,6 +242,26 @@ def test_a_regular_file_on_stdin_is_read_from_its_offset_and_left_at_its_end(com
     assert lines(out) == sorted(module_listing(LISTING.split(b"\n")))
 
 
+@pytest.mark.parametrize("flags", [(), ("--dirs",), ("--order", "trie"), ("--sorted",)])
+@pytest.mark.parametrize("shared", ["one-description", "named-and-appended"])
+def test_an_output_that_is_also_an_input_gets_what_the_input_held(command, tmp_path, flags, shared):
+    # `unique-paths 0<>f 1>&0` and `unique-paths f >>f`: output written
+    # while the file is still being read would land on lines not yet read,
+    # or be read back as input. Several blocks of input, so that output
+    # could go out between reads.
+    listing = tmp_path / "listing"
+    held = b"".join(b"top%d/sub%d/leaf%d\n" % (i % 7, i % 20_000, i) for i in range(150_000))
+    listing.write_bytes(held)
+    alone = command(*flags, stdin=held).stdout
+    if shared == "one-description":
+        with open(listing, "r+b") as both:
+            command(*flags, stdin=both, stdout=both)
+    else:
+        with open(listing, "ab") as appended:
+            command(*flags, listing, stdout=appended)
+    assert listing.read_bytes() == held + alone
+
+
 def test_lazy_stays_on_the_module_iterator(command):
     assert lines(command("--lazy", stdin=b"a/b/..\n", road="python").stdout) == [b"a", b"a/b", b"a"]
 

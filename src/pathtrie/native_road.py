@@ -8,6 +8,7 @@ import os
 from pathtrie import _native
 from pathtrie.cpus import usable_cpus
 from pathtrie.errors import CommandError, InputError, WriteError, reason
+from pathtrie.held_output import cannot_hold, copy_out, held_output, output_is_an_input
 from pathtrie.inputs import checked_inputs, quoted
 
 TYPE_CHECKING = False
@@ -64,23 +65,37 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                 progress: Progress) -> None:
     inputs = checked_inputs(args.files)
     cpus = usable_cpus()
+    job = job_of(args)
+    # Only the input's order writes before every input is read.
+    held = held_output() if job == "input" and output_is_an_input(out, inputs) else None
     try:
         note_road("native")
         # A file goes by its path, opened at its turn; a stream by the
         # descriptor opened for it at the start.
         sources = [each.source if isinstance(each.source, bytes) else each.source.fileno()
                    for each in inputs]
-        _native.write_unique_paths(sources, out.fd, separator=separator, job=job_of(args),
+        _native.write_unique_paths(sources, out.fd if held is None else held.fileno(),
+                                   separator=separator, job=job,
                                    directories=args.dirs, max_depth=args.max_depth,
                                    progress=progress_reporter(progress),
                                    on_threads=lambda count: note_road(f"threads {count}"),
                                    jobs=min(args.jobs or cpus, cpus))
+        if held is not None:
+            copy_out(held, out)
     except _native.ReadError as error:
         raise InputError(b"cannot read " + inputs[error.input].name + b": " + reason(error),
-                         written=error.written) from None
+                         written=error.written and held is None) from None
     except _native.WriteError as error:
+        if held is not None:
+            raise CommandError(cannot_hold(error)) from None
         raise WriteError(reason(error), written=error.written) from None
+    except (_native.Interrupted, _native.OutOfMemory) as error:
+        if held is not None:
+            error.written = False  # what went out went to the held file
+        raise
     finally:
         for each in inputs:
             each.close()
+        if held is not None:
+            held.close()
         progress.done()
