@@ -22,7 +22,7 @@ import pytest
 import _pathtrie
 import pathtrie
 from model import ModelTrie, first_mentions
-from support import pending, run_child, run_mypy, unique_paths_command
+from support import run_child, run_mypy, unique_paths_command, wait_for_pipe
 
 TOOL = unique_paths_command()
 PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
@@ -393,9 +393,7 @@ def test_sigterm_ends_it_as_the_signal_does(road):
                           stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()
-        deadline = time.monotonic() + 60
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_pipe(tool.stdin, tool, 60)
         tool.send_signal(signal.SIGTERM)
         assert tool.wait(timeout=60) == -signal.SIGTERM
         assert tool.stderr.read() == b""
@@ -531,9 +529,7 @@ def test_ctrl_c_ends_it_with_status_130(command, flags, out, err):
         tool.stdin.flush()
         # Once the line has left the pipe (and what it makes is out), the
         # command is reading its input.
-        deadline = time.monotonic() + 60
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_pipe(tool.stdin, tool, 60)
         printed = tool.stdout.read(len(out)) if out else b""
         tool.send_signal(signal.SIGINT)
         assert tool.wait(timeout=60) == 130

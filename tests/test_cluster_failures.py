@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
                                 reason="Dask's processes end with live threads")
 
 from pathtrie.cluster.connection import QUIET  # noqa: E402
-from support import unique_paths_command  # noqa: E402
+from support import unique_paths_command, wait_for_pipe  # noqa: E402
 
 TOOL = unique_paths_command()
 WORKER = [sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
@@ -309,9 +309,7 @@ def test_a_genuine_crash_still_shows_on_standard_error():
                           stderr=subprocess.PIPE) as tool:
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()
-        deadline = time.monotonic() + 90
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for_pipe(tool.stdin, tool, 90)
         tool.send_signal(signal.SIGSEGV)
         assert tool.wait(timeout=60) == -signal.SIGSEGV
         assert b"Fatal Python error: Segmentation fault" in tool.stderr.read()
@@ -429,9 +427,7 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
         # when the pipe is empty, the workers are running.
         tool.stdin.write(b"a/b\n")
         tool.stdin.flush()
-        deadline = time.monotonic() + 90
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for_pipe(tool.stdin, tool, 90)
         cluster = descendants(tool.pid)
         assert len(cluster) >= 2
         tool.send_signal(sent)
@@ -443,13 +439,6 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
     while not all(map(ended, cluster)) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert all(map(ended, cluster)), [pid for pid in cluster if not ended(pid)]
-
-
-def pending(pipe) -> int:
-    import fcntl
-    import struct
-    import termios
-    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 # Every worker runs the package the command is, or the run stops first.
