@@ -56,6 +56,14 @@ def wait_for_pipe(pipe, process: subprocess.Popen[bytes], seconds: float, *,
     return True
 
 
+def feed_until_read(process: subprocess.Popen[bytes], data: bytes, seconds: float) -> bool:
+    """Writes data into the process's standard input and waits until the
+    process has read it (see wait_for_pipe)."""
+    process.stdin.write(data)
+    process.stdin.flush()
+    return wait_for_pipe(process.stdin, process, seconds)
+
+
 def unique_paths_command() -> list[str]:
     """The argv that starts the command: the installed console script when
     one is on PATH (dev/run puts a launcher of the tree's package there),

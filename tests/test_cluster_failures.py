@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
                                 reason="Dask's processes end with live threads")
 
 from pathtrie.cluster.connection import QUIET  # noqa: E402
-from support import unique_paths_command, wait_for_pipe  # noqa: E402
+from support import feed_until_read, unique_paths_command  # noqa: E402
 
 TOOL = unique_paths_command()
 WORKER = [sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
@@ -307,9 +307,7 @@ def test_a_genuine_crash_still_shows_on_standard_error():
     with subprocess.Popen([sys.executable, "-X", "faulthandler", "-m", "pathtrie",
                            "--workers", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
-        wait_for_pipe(tool.stdin, tool, 90)
+        feed_until_read(tool, b"a/b\n", 90)
         tool.send_signal(signal.SIGSEGV)
         assert tool.wait(timeout=60) == -signal.SIGSEGV
         assert b"Fatal Python error: Segmentation fault" in tool.stderr.read()
@@ -425,9 +423,7 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         # The first block of standard input is read once the cluster is up:
         # when the pipe is empty, the workers are running.
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
-        wait_for_pipe(tool.stdin, tool, 90)
+        feed_until_read(tool, b"a/b\n", 90)
         cluster = descendants(tool.pid)
         assert len(cluster) >= 2
         tool.send_signal(sent)
