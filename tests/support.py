@@ -15,6 +15,7 @@ import struct
 import tempfile
 import termios
 import textwrap
+import time
 
 
 def run_child(code: str, *, timeout: float = 300, python: str | None = None,
@@ -39,6 +40,28 @@ def run_child(code: str, *, timeout: float = 300, python: str | None = None,
 def pending(pipe) -> int:
     """Bytes written into a pipe and not yet read from it."""
     return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def wait_for_pipe(pipe, process: subprocess.Popen[bytes], seconds: float, *,
+                  filled: bool = False) -> bool:
+    """Waits until what was written into the pipe has been read (filled:
+    until the pipe holds something), while the process runs and for at
+    most seconds; says whether it came to that. A test that signals the
+    process waits so, to know where the process is when the signal comes."""
+    deadline = time.monotonic() + seconds
+    while bool(pending(pipe)) != filled:
+        if time.monotonic() >= deadline or process.poll() is not None:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def feed_until_read(process: subprocess.Popen[bytes], data: bytes, seconds: float) -> bool:
+    """Writes data into the process's standard input and waits until the
+    process has read it (see wait_for_pipe)."""
+    process.stdin.write(data)
+    process.stdin.flush()
+    return wait_for_pipe(process.stdin, process, seconds)
 
 
 def unique_paths_command() -> list[str]:

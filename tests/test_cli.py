@@ -22,7 +22,7 @@ import pytest
 import _pathtrie
 import pathtrie
 from model import ModelTrie, first_mentions
-from support import pending, run_child, run_mypy, unique_paths_command
+from support import feed_until_read, run_child, run_mypy, unique_paths_command
 
 TOOL = unique_paths_command()
 PACKAGE = pathlib.Path(__file__).parent.parent / "src" / "pathtrie"
@@ -391,11 +391,7 @@ def test_sigterm_ends_it_as_the_signal_does(road):
     # The shell shows this as 143, as the help says.
     with subprocess.Popen([*TOOL, *road], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
-        deadline = time.monotonic() + 60
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        feed_until_read(tool, b"a/b\n", 60)
         tool.send_signal(signal.SIGTERM)
         assert tool.wait(timeout=60) == -signal.SIGTERM
         assert tool.stderr.read() == b""
@@ -527,13 +523,9 @@ def test_the_package_gives_the_module_classes_on_first_use():
 def test_ctrl_c_ends_it_with_status_130(command, flags, out, err):
     with subprocess.Popen([*command, *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
         # Once the line has left the pipe (and what it makes is out), the
         # command is reading its input.
-        deadline = time.monotonic() + 60
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        feed_until_read(tool, b"a/b\n", 60)
         printed = tool.stdout.read(len(out)) if out else b""
         tool.send_signal(signal.SIGINT)
         assert tool.wait(timeout=60) == 130

@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("PATHTRIE_SANITIZE")),
                                 reason="Dask's processes end with live threads")
 
 from pathtrie.cluster.connection import QUIET  # noqa: E402
-from support import unique_paths_command  # noqa: E402
+from support import feed_until_read, unique_paths_command  # noqa: E402
 
 TOOL = unique_paths_command()
 WORKER = [sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
@@ -307,11 +307,7 @@ def test_a_genuine_crash_still_shows_on_standard_error():
     with subprocess.Popen([sys.executable, "-X", "faulthandler", "-m", "pathtrie",
                            "--workers", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
-        deadline = time.monotonic() + 90
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        feed_until_read(tool, b"a/b\n", 90)
         tool.send_signal(signal.SIGSEGV)
         assert tool.wait(timeout=60) == -signal.SIGSEGV
         assert b"Fatal Python error: Segmentation fault" in tool.stderr.read()
@@ -427,11 +423,7 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
         # The first block of standard input is read once the cluster is up:
         # when the pipe is empty, the workers are running.
-        tool.stdin.write(b"a/b\n")
-        tool.stdin.flush()
-        deadline = time.monotonic() + 90
-        while pending(tool.stdin) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        feed_until_read(tool, b"a/b\n", 90)
         cluster = descendants(tool.pid)
         assert len(cluster) >= 2
         tool.send_signal(sent)
@@ -443,13 +435,6 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
     while not all(map(ended, cluster)) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert all(map(ended, cluster)), [pid for pid in cluster if not ended(pid)]
-
-
-def pending(pipe) -> int:
-    import fcntl
-    import struct
-    import termios
-    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 # Every worker runs the package the command is, or the run stops first.

@@ -23,7 +23,7 @@ import pytest
 import _pathtrie
 from pathtrie import _native
 from model import first_mentions
-from support import pending, run_child, unique_paths_command
+from support import run_child, unique_paths_command, wait_for_pipe
 from test_order import reference_program, reference_walks  # noqa: F401  (a fixture)
 
 COMMAND = unique_paths_command()
@@ -399,10 +399,7 @@ def test_ctrl_c_after_the_first_block_says_the_output_is_incomplete(tmp_path, fl
         writer = threading.Thread(target=feed, daemon=True)
         writer.start()
         # The output fills the pipe, which is not read, and waits to write more.
-        deadline = time.monotonic() + 60
-        while not pending(tool.stdout):
-            assert time.monotonic() < deadline and tool.poll() is None
-            time.sleep(0.01)
+        assert wait_for_pipe(tool.stdout, tool, 60, filled=True)
         assert interrupted(tool, log) == 130
         writer.join(timeout=60)
         assert tool.stderr.read() == b"unique-paths: interrupted; the output is incomplete\n"

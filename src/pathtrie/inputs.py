@@ -9,7 +9,7 @@ from pathtrie.messages import shell_quoted
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Iterable, Iterator
     from typing import BinaryIO
 
 CHUNK = 1 << 20           # bytes read at a time
@@ -136,8 +136,14 @@ def open_inputs(names: list[str]) -> list[tuple[bytes, BinaryIO]]:
 def records(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:
     """The stream's whole lines, a block at a time, each ending in the
     separator; a last line without one gets it."""
+    return whole_lines(blocks(stream, name), separator)
+
+
+def whole_lines(read_blocks: Iterable[bytes], separator: bytes) -> Iterator[bytes]:
+    """The blocks read, cut after their last separator so that each cut
+    holds whole lines; a last line without a separator gets it."""
     unfinished: list[bytes] = []  # pieces of a line longer than a block stay apart
-    for block in blocks(stream, name):
+    for block in read_blocks:
         cut = block.rfind(separator) + 1
         if not cut:
             unfinished.append(block)

@@ -7,6 +7,7 @@ from typing import NamedTuple
 
 from pathtrie.cluster.keys import below, head
 from pathtrie.errors import InputError, reason
+from pathtrie.inputs import whole_lines
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -124,23 +125,24 @@ def stream_blocks(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[b
     """Blocks of whole lines of about PIECE bytes, each read whole: a read
     gives less than it asks for only at the end, so it ends there, at a
     terminal's first Ctrl-D as on the native road, never asking again."""
-    unfinished: list[bytes] = []  # of a line longer than a block
+    return whole_lines(whole_reads(stream, name, separator), separator)
+
+
+def whole_reads(stream: BinaryIO, name: bytes, separator: bytes) -> Iterator[bytes]:
+    """The stream PIECE bytes at a time up to its first short read; that
+    last read is given its separator, so that it goes out whole, as one
+    block: a stream shorter than PIECE is all in its first block, the one
+    that is sampled."""
     while True:
         try:
             block = stream.read(PIECE)
         except OSError as error:
             raise InputError(b"cannot read " + name + b": " + reason(error)) from None
         if len(block) < PIECE:
-            last = b"".join([*unfinished, block])
-            if last:
-                yield last if last.endswith(separator) else last + separator
+            if block:
+                yield block if block.endswith(separator) else block + separator
             return
-        cut = block.rfind(separator) + 1
-        if not cut:
-            unfinished.append(block)
-            continue
-        yield b"".join([*unfinished, block[:cut]]) if unfinished else block[:cut]
-        unfinished = [block[cut:]] if cut < len(block) else []
+        yield block
 
 
 def choose_depth(lines: list[bytes], workers: int) -> int:
