@@ -437,6 +437,25 @@ def test_an_interrupted_local_cluster_ends_with_the_command_quietly(sent, status
     assert all(map(ended, cluster)), [pid for pid in cluster if not ended(pid)]
 
 
+@pytest.mark.parametrize("reader", ["stays", "goes away"])
+def test_sigpipe_ends_the_client_only_when_the_output_s_reader_goes(scheduler, reader):
+    # A connection to the cluster may close while the client writes to it:
+    # that SIGPIPE is Dask's to handle; the output's reader going away still
+    # ends the command quietly, as on one process.
+    with subprocess.Popen([*TOOL, "--scheduler", scheduler], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+        assert feed_until_read(tool, b"a/b\n", 90)
+        if reader == "stays":
+            tool.send_signal(signal.SIGPIPE)
+        else:
+            tool.stdout.close()
+        tool.stdin.close()
+        assert tool.wait(timeout=60) == (0 if reader == "stays" else -signal.SIGPIPE)
+        assert tool.stderr.read() == b""
+        if reader == "stays":
+            assert tool.stdout.read() == b"a\na/b\n"
+
+
 # Every worker runs the package the command is, or the run stops first.
 
 @pytest.mark.parametrize("module, source, words", [

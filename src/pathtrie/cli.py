@@ -253,6 +253,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
         if args.workers or args.scheduler is not None:
             from pathtrie.cluster.failures import ClusterError
             from pathtrie.cluster.job import run_on_cluster
+            # A connection to the cluster that closes while it is written
+            # must be Dask's error to handle, not the end of the client;
+            # the output's reader going away still ends it so.
+            ignore_sigpipe()
             try:
                 run_on_cluster(args, out, separator)
             except ClusterError as error:
@@ -326,6 +330,14 @@ def lazy_road(args: argparse.Namespace, out: Output, separator: bytes,
     except ImportError as error:
         cannot_import("_pathtrie", error)
     one_process(args, out, separator, progress)
+
+
+def ignore_sigpipe() -> None:
+    if TYPE_CHECKING:
+        import signal as _signal
+    else:
+        import _signal
+    _signal.signal(_signal.SIGPIPE, _signal.SIG_IGN)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,5 +1,6 @@
 """Writing the output straight to standard output's descriptor."""
 
+import errno
 import os
 import sys
 
@@ -24,7 +25,18 @@ class Output:
                 self.written += done
                 view = view[done:]
         except OSError as error:
+            if error.errno == errno.EPIPE:
+                reader_gone()
             raise WriteError(reason(error)) from None
+
+
+def reader_gone() -> None:
+    """Dies of SIGPIPE, as the command does wherever that signal is not
+    ignored: a run that ignores it (the cluster's, whose connections may
+    close under it) still ends quietly when the output's reader goes away."""
+    import signal
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
 
 
 def standard_output() -> Output:
