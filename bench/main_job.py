@@ -16,7 +16,7 @@ row is one run of its commands, side by side, with the machine's load
 command or comes within 20% of its time says so on a line of its own.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
-        [--listing FILE] [--contents]
+        [--listing FILE] [--contents] [--jobs 1,2,4,8,all]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
 
 --listing takes a listing made outside the environment (which sees only the
@@ -191,7 +191,7 @@ def compare(name: str, listing: Path, commands: dict[str, list[str | os.PathLike
         outputs[first].replace(reference)
         del outputs[first]
     for label in commands:
-        print(f"  {label:<28} {best[label]:7.3f} s {best[label] / paths * 1e9:7,.0f} ns/path"
+        print(f"  {label:<34} {best[label]:7.3f} s {best[label] / paths * 1e9:7,.0f} ns/path"
               f"   {base[1] / best[label]:5.2f}x as fast as {base[0]:<16}"
               f" peak {peak[label] / 2**20:7,.0f} MiB", flush=True)
     for note in close_calls(best):
@@ -269,13 +269,29 @@ def machine() -> str:
             + " ".join(f"{load:.1f}" for load in os.getloadavg()) + " (1, 5, 15 min)")
 
 
+def thread_counts(given: str | None) -> list[str]:
+    """-j values to time each order at ("all": every usable CPU), or none:
+    the command's own default, which is every CPU."""
+    if given is None:
+        return []
+    usable = str(len(os.sched_getaffinity(0)))
+    return [usable if count == "all" else str(int(count)) for count in given.split(",")]
+
+
+def ours(jobs: list[str]) -> dict[str, list[str | os.PathLike[str]]]:
+    # --sorted beside the default: sort -u's output is in byte order.
+    orders: dict[str, list[str]] = {"unique-paths": [], "unique-paths --sorted": ["--sorted"]}
+    if offers_orders():
+        orders["unique-paths --order trie"] = ["--order", "trie"]
+    if not jobs:
+        return {label: [*command(), *flags] for label, flags in orders.items()}
+    return {f"{label} -j {count}": [*command(), *flags, "-j", count]
+            for label, flags in orders.items() for count in jobs}
+
+
 def main_job(args: argparse.Namespace, work: Path) -> None:
     print(f"machine: {machine()}", flush=True)
-    # --sorted beside the default: sort -u's output is in byte order.
-    commands = {**peers(work), "unique-paths": command(),
-                "unique-paths --sorted": [*command(), "--sorted"]}
-    if offers_orders():
-        commands["unique-paths --order trie"] = [*command(), "--order", "trie"]
+    commands = {**peers(work), **ours(thread_counts(args.jobs))}
     for name, listing in listings(args, work):
         if args.only is None or args.only in name:
             compare(name, listing, commands, args.runs, work)
@@ -329,6 +345,9 @@ def main() -> None:
     parser.add_argument("--contents", action="store_true",
                         help="add the Debian archive's Contents listing, sorted and shuffled")
     parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT")
+    parser.add_argument("--jobs", metavar="N,...",
+                        help="time the command at each of these -j counts ('all': every "
+                             "usable CPU) instead of at its default")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",
