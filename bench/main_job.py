@@ -293,7 +293,7 @@ def main_job(args: argparse.Namespace, work: Path) -> None:
     print(f"machine: {machine()}", flush=True)
     commands = {**peers(work), **ours(thread_counts(args.jobs))}
     for name, listing in listings(args, work):
-        if args.only is None or args.only in name:
+        if args.only is None or any(part in name for part in args.only.split(",")):
             compare(name, listing, commands, args.runs, work)
 
 
@@ -344,7 +344,8 @@ def main() -> None:
                         help="a listing file made outside the environment, such as find's")
     parser.add_argument("--contents", action="store_true",
                         help="add the Debian archive's Contents listing, sorted and shuffled")
-    parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT")
+    parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT (or one of "
+                             "several, comma-separated)")
     parser.add_argument("--jobs", metavar="N,...",
                         help="time the command at each of these -j counts ('all': every "
                              "usable CPU) instead of at its default")
