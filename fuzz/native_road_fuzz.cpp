@@ -157,6 +157,7 @@ struct QuietCaller {
 struct Gathered {
     std::string text;
     void block(const pathtrie_native::LineBlock& lines) { text.append(lines.bytes()); }
+    void write(std::string_view bytes) { text.append(bytes); }
 };
 
 // What the threaded road writes for the bytes, read from a regular file
