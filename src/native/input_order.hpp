@@ -1,11 +1,12 @@
 // The threaded road in the input's order: each builder prints, as it
 // inserts its lines, the prefixes one thread would print for them, with the
 // number of the line that made each; the upper trie's prefixes come from
-// its keys, which reach it in input order too. The last builder past a
-// chunk merges that chunk's prints by line (a line's upper prefixes before
-// its subtree's: they are shallower) into one block, and the calling thread
-// writes the blocks in chunk order. A bounded window of chunks is printed
-// ahead of the writes. Knows nothing of Python.
+// its keys, which reach it in input order too. Once every builder has
+// passed a chunk, the calling thread merges that chunk's prints by line (a
+// line's upper prefixes before its subtree's: they are shallower) and
+// writes them, chunk after chunk: the last builder past a chunk is the
+// slowest, and merging there would hold up every chunk after it. A bounded
+// window of chunks is printed ahead of the writes. Knows nothing of Python.
 #pragma once
 
 #include <atomic>
@@ -81,14 +82,53 @@ struct PrintInto {
     }
 };
 
-// One chunk's prints, by builder and the upper trie's, then merged; a
-// slot of a ring the window of chunks goes round.
+// One chunk's prints, by builder and the upper trie's; a slot of a ring
+// the window of chunks goes round.
 struct PrintSlot {
     std::vector<Printed> by_thread;
     Printed upper;
-    std::string merged;
-    std::uint64_t merged_lines = 0;
-    std::atomic<std::size_t> merged_for{0};  // the chunk's place and one, once merged
+    std::atomic<std::size_t> passed_for{0};  // the chunk's place and one, once every builder passed it
+
+    std::uint64_t line_count() const noexcept {
+        std::uint64_t lines = upper.line_count();
+        for (const Printed& printed : by_thread) lines += printed.line_count();
+        return lines;
+    }
+
+    void clear() noexcept {
+        upper.clear();
+        for (Printed& printed : by_thread) printed.clear();
+    }
+
+    // The prints merged by line number onto merged, the upper trie's first
+    // within a line.
+    void merge(std::string& merged) const {
+        struct Cursor {
+            const Printed* printed;
+            std::size_t run = 0;
+            std::size_t from = 0;  // bytes of its text already merged
+            std::uint32_t line() const noexcept { return printed->line_runs()[run].line; }
+        };
+        std::vector<Cursor> cursors;
+        if (!upper.line_runs().empty()) cursors.push_back({&upper});
+        for (const Printed& printed : by_thread) {
+            if (!printed.line_runs().empty()) cursors.push_back({&printed});
+        }
+        while (!cursors.empty()) {
+            // The upper trie's cursor is the first: it wins a tie.
+            std::size_t lowest = 0;
+            for (std::size_t at = 1; at < cursors.size(); ++at) {
+                if (cursors[at].line() < cursors[lowest].line()) lowest = at;
+            }
+            Cursor& cursor = cursors[lowest];
+            const std::size_t end = cursor.printed->line_runs()[cursor.run].end;
+            merged.append(cursor.printed->text().substr(cursor.from, end - cursor.from));
+            cursor.from = end;
+            if (++cursor.run == cursor.printed->line_runs().size()) {
+                cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(lowest));
+            }
+        }
+    }
 };
 
 // The builds' inserts for the input's order, and the window the calling
@@ -141,61 +181,22 @@ public:
         upper_mentions->take({key, whole && ref.names_directory != 0, whole && ref.at_limit != 0});
     }
 
-    // The last builder past the chunk: its prints merged by line number,
-    // the upper trie's first within a line.
-    void chunk_done(std::size_t place) {
-        PrintSlot& done = slot(place);
-        std::uint64_t lines = done.upper.line_count();
-        for (const Printed& printed : done.by_thread) lines += printed.line_count();
-        done.merged_lines = lines;
-        if (!counting) merge(done);
-        done.upper.clear();
-        for (Printed& printed : done.by_thread) printed.clear();
-        done.merged_for.store(place + 1, std::memory_order_release);
+    void chunk_done(std::size_t place) noexcept {
+        slot(place).passed_for.store(place + 1, std::memory_order_release);
     }
 
     // The writer's side, on the calling thread.
-    bool merged(std::size_t place) const noexcept {
-        return slots[place % slots.size()].merged_for.load(std::memory_order_acquire) == place + 1;
+    bool passed(std::size_t place) const noexcept {
+        return slots[place % slots.size()].passed_for.load(std::memory_order_acquire) == place + 1;
     }
     PrintSlot& slot(std::size_t place) noexcept { return slots[place % slots.size()]; }
+    bool only_counted() const noexcept { return counting; }
     void written_up_to(std::size_t places, JobState& state) {
         written.store(places, std::memory_order_release);
         state.wake_all();
     }
 
 private:
-    static void merge(PrintSlot& done) {
-        struct Cursor {
-            const Printed* printed;
-            std::size_t run = 0;
-            std::size_t from = 0;  // bytes of its text already merged
-        };
-        std::vector<Cursor> cursors;
-        if (!done.upper.line_runs().empty()) cursors.push_back({&done.upper});
-        for (const Printed& printed : done.by_thread) {
-            if (!printed.line_runs().empty()) cursors.push_back({&printed});
-        }
-        std::size_t size = 0;
-        for (const Cursor& cursor : cursors) size += cursor.printed->text().size();
-        done.merged.reserve(size);
-        while (!cursors.empty()) {
-            // The upper trie's cursor is the first: it wins a tie.
-            std::size_t lowest = 0;
-            for (std::size_t at = 1; at < cursors.size(); ++at) {
-                const Cursor& other = cursors[at];
-                if (other.printed->line_runs()[other.run].line < cursors[lowest].printed->line_runs()[cursors[lowest].run].line) {
-                    lowest = at;
-                }
-            }
-            Cursor& cursor = cursors[lowest];
-            const std::size_t end = cursor.printed->line_runs()[cursor.run].end;
-            done.merged.append(cursor.printed->text().substr(cursor.from, end - cursor.from));
-            cursor.from = end;
-            if (++cursor.run == cursor.printed->line_runs().size()) cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(lowest));
-        }
-    }
-
     std::vector<PrintSlot> slots;
     bool counting;
     std::vector<PrintInto> into_by_thread;
@@ -205,8 +206,8 @@ private:
     std::atomic<std::size_t> written{0};  // chunks written, the oldest first
 };
 
-// The calling thread's writes: each chunk's merged block once it is there,
-// in chunk order, its room given back as it goes out.
+// The calling thread's writes: each chunk's prints merged once every
+// builder has passed it, in chunk order, its room given back as it goes.
 template <typename Out, typename Caller>
 struct PrintWriter {
     PrintsInOrder& prints;
@@ -216,19 +217,23 @@ struct PrintWriter {
     std::size_t next = 0;
     std::uint64_t printed = 0;
 
-    bool ready() const noexcept { return prints.merged(next); }
+    std::string merged;  // one chunk's, the room kept for the next
+
+    bool ready() const noexcept { return prints.passed(next); }
     void step() {
         while (ready()) {
             PrintSlot& slot = prints.slot(next);
-            printed += slot.merged_lines;
-            if (!slot.merged.empty()) {
-                caller.printed(printed);
-                out.write(slot.merged);
-            }
-            slot.merged.clear();
-            if (slot.merged.capacity() > merged_kept) std::string().swap(slot.merged);
+            printed += slot.line_count();
+            if (!prints.only_counted()) slot.merge(merged);
+            slot.clear();
             ++next;
             prints.written_up_to(next, state);
+            if (!merged.empty()) {
+                caller.printed(printed);
+                out.write(merged);
+            }
+            merged.clear();
+            if (merged.capacity() > merged_kept) std::string().swap(merged);
         }
     }
 
