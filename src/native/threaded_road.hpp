@@ -113,7 +113,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
     const BuildAssignment assignment = BuildAssignment::of(plan, threads);
-    const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread, 2);
+    const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
     PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
     std::atomic<std::uint64_t> inserted{0};
     auto pause = [&] {
