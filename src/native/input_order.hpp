@@ -208,15 +208,17 @@ private:
 
 // The calling thread's writes: each chunk's prints merged once every
 // builder has passed it, in chunk order, its room given back as it goes.
-template <typename Out, typename Caller>
+// The progress line counts the lines read, as one thread's does in this
+// order.
+template <typename Out>
 struct PrintWriter {
+    PrintWriter(PrintsInOrder& prints, Out& out, JobState& state) noexcept : prints(prints), out(out), state(state) {}
+
     PrintsInOrder& prints;
     Out& out;
-    Caller& caller;
     JobState& state;
     std::size_t next = 0;
     std::uint64_t printed = 0;
-
     std::string merged;  // one chunk's, the room kept for the next
 
     bool ready() const noexcept { return prints.passed(next); }
@@ -228,10 +230,7 @@ struct PrintWriter {
             slot.clear();
             ++next;
             prints.written_up_to(next, state);
-            if (!merged.empty()) {
-                caller.printed(printed);
-                out.write(merged);
-            }
+            if (!merged.empty()) out.write(merged);
             merged.clear();
             if (merged.capacity() > merged_kept) std::string().swap(merged);
         }

@@ -113,6 +113,8 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
     const BuildAssignment assignment = BuildAssignment::of(plan, threads);
+    // Half the listing's window: a chunk's prints outweigh its bytes on
+    // random paths, and as many chunks as threads kept every builder busy.
     const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
     PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
     std::atomic<std::uint64_t> inserted{0};
@@ -129,7 +131,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
         feeding.ended = true;
         queue.end();
     }
-    PrintWriter<Out, Caller> writer{prints, out, caller, state};
+    PrintWriter<Out> writer{prints, out, state};
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
