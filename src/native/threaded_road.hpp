@@ -1,6 +1,7 @@
 // The threaded road as one call: plan from a sample, route the chunks,
-// build the tries, then list in the order asked, on the given number of
-// threads, with the calling thread the only one that writes or pauses.
+// build the tries, then list in the order asked (or, in the input's order,
+// print as the build goes), on the given number of threads, with the
+// calling thread the only one that writes or pauses.
 // Its standard output is byte for byte the one thread's. Knows nothing of
 // Python.
 #pragma once
