@@ -157,12 +157,14 @@ struct QuietCaller {
 struct Gathered {
     std::string text;
     void block(const pathtrie_native::LineBlock& lines) { text.append(lines.bytes()); }
+    void write(std::string_view bytes) { text.append(bytes); }
 };
 
 // What the threaded road writes for the bytes, read from a regular file
 // (a memfd) in ranges of chunk_size, or their count and a newline.
 std::string written_on_threads(const std::string& whole, char separator, pathtrie_native::ThreadedJob job,
-                               const pathtrie_native::ThreadedTuning& tuning, std::size_t chunk_size) {
+                               const pathtrie_native::ThreadedTuning& tuning, std::size_t chunk_size,
+                               const pathtrie_native::ThreadedSelection& selection = {}) {
     const int fd = memfd_create("fuzz-input", 0);
     check(fd >= 0, "a memfd for the input");
     check(::write(fd, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size()), "the input written");
@@ -181,8 +183,10 @@ std::string written_on_threads(const std::string& whole, char separator, pathtri
         while (!feeder.done() && queue.byte_count() < whole.size() / 2) feeder.step(no_check);
         Gathered out;
         const std::size_t total =
-            pathtrie_native::run_threaded(state, queue, feeder, pathtrie_native::plan_of(queue, tuning), job, tuning,
-                                          separator, false, out, caller);
+            pathtrie_native::run_threaded(state, queue, feeder,
+                                          pathtrie_native::plan_of(queue, tuning,
+                                                                   pathtrie_native::DepthLimit(selection.most_depth)),
+                                          job, selection, tuning, separator, false, out, caller);
         result = job == pathtrie_native::ThreadedJob::count ? std::to_string(total) + "\n" : out.text;
     }
     ::close(fd);
@@ -263,6 +267,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(written_as_found(read, directories, most, separator, capacity) ==
               joined(first_mentions(read, directories, most), separator),
           "directories and depths in the input's order are the model's");
+
+    const std::string found_in_order = written_as_found(read, false, std::nullopt, separator, capacity);
+    check(written_on_threads(whole, separator, ThreadedJob::input, tuning, range_size) == found_in_order,
+          "on threads, the input's order is one thread's");
+    const std::string found_selected = written_as_found(read, directories, most, separator, capacity);
+    const pathtrie_native::ThreadedSelection selection{directories, most};
+    check(written_on_threads(whole, separator, ThreadedJob::input, tuning, range_size, selection) == found_selected,
+          "on threads, directories and depths in the input's order are one thread's");
+    const auto found_lines =
+        static_cast<std::size_t>(std::count(found_selected.begin(), found_selected.end(), separator));
+    const std::string counted = written_on_threads(whole, separator, ThreadedJob::count, tuning, range_size, selection);
+    if (directories) {
+        check(counted == std::to_string(found_lines) + "\n", "on threads, the count of directories is the lines printed");
+    } else {
+        // To a depth: the trie of the lines cut, listed, sorted and counted.
+        quorvane::PathTrie cut_trie;
+        const pathtrie_native::DepthLimit limit(most);
+        for (const std::string& line : read) cut_trie.insert(limit.cut(line).path);
+        check(counted == std::to_string(cut_trie.size()) + "\n", "on threads, the count to a depth is one thread's");
+        check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size, selection) ==
+                  written(cut_trie, pathtrie_native::Order::sorted, separator, capacity),
+              "on threads, the sorted listing to a depth is one thread's");
+        check(written_on_threads(whole, separator, ThreadedJob::trie, tuning, range_size, selection) ==
+                  written(cut_trie, pathtrie_native::Order::trie, separator, capacity),
+              "on threads, the listing to a depth is one thread's");
+    }
 
     const pathtrie_native::KeyShards cut = pathtrie_native::cut_by_key(whole, separator, depth, shards, {});
     std::size_t placed = 0;

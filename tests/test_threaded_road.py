@@ -1,6 +1,6 @@
 """The native road on threads (-j): byte for byte what one thread prints,
-for every order, --count and -z, on inputs of awkward shapes cut into
-small chunks; the stream that would wait, which stays on one thread; the
+for every order, --count, -z, --dirs and --max-depth, on inputs of
+awkward shapes cut into small chunks; the stream that would wait, which stays on one thread; the
 command's -j; and a threaded run's signals and failures, as robust as one
 thread's."""
 
@@ -24,7 +24,10 @@ from support import run_child, unique_paths_command
 
 COMMAND = unique_paths_command()
 SANITIZED = bool(os.environ.get("PATHTRIE_SANITIZE") or os.environ.get("PATHTRIE_TSAN"))
-JOBS = ["listing", "sorted", "count"]
+JOBS = ["input", "listing", "sorted", "count"]
+# Which prefixes: all, directories only, to a depth, both.
+SELECTIONS = [{}, {"directories": True}, {"max_depth": 3}, {"directories": True, "max_depth": 2}]
+SELECTION_IDS = ["all", "dirs", "depth 3", "dirs depth 2"]
 
 
 def run_road(data: bytes, tmp_path: pathlib.Path, job: str, separator: bytes = b"\n",
@@ -63,27 +66,33 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
 SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes"]
 
 
+@pytest.mark.parametrize("selection", SELECTIONS, ids=SELECTION_IDS)
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("job", JOBS)
-def test_threads_print_what_one_thread_prints(tmp_path, shape, job):
+def test_threads_print_what_one_thread_prints(tmp_path, shape, job, selection):
     data = b"\n".join(shaped(shape))
-    alone, count, threaded = run_road(data, tmp_path, job)
+    alone, count, threaded = run_road(data, tmp_path, job, **selection)
     assert not threaded
     # One directory holding most of the lines would leave the others
-    # waiting for its thread: the road stays on one.
-    spreads = shape != "siblings"
+    # waiting for its thread: the road stays on one. So does a chain cut to
+    # a depth, and directories alone in the trie's order or byte order.
+    spreads = (shape != "siblings" and not (shape == "deep" and "max_depth" in selection)
+               and not ("directories" in selection and job in ("listing", "sorted")))
     for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
-        together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size)
+        together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size,
+                            **selection)
         assert together == (alone, count, spreads), (jobs, chunk_size)
 
 
+@pytest.mark.parametrize("selection", [{}, {"directories": True, "max_depth": 4}], ids=["all", "dirs depth 4"])
 @pytest.mark.parametrize("job", JOBS)
-def test_nul_separated_names_may_hold_newlines(tmp_path, job):
+def test_nul_separated_names_may_hold_newlines(tmp_path, job, selection):
     paths = [path.replace(b"n1", b"n\n1") for path in shaped("random")]
     data = b"\0".join(paths) + b"\0"
-    alone = run_road(data, tmp_path, job, separator=b"\0")
+    alone = run_road(data, tmp_path, job, separator=b"\0", **selection)
+    threads = not selection or job not in ("listing", "sorted")
     assert run_road(data, tmp_path, job, separator=b"\0", jobs=4, threading_from=1,
-                    chunk_size=999) == (*alone[:2], True)
+                    chunk_size=999, **selection) == (*alone[:2], threads)
 
 
 @pytest.mark.parametrize("data", [b"", b"\n\n\n", b"/", b"a", b"a\n", b"./.\n//\n", b"x/" * 5000],
@@ -91,9 +100,10 @@ def test_nul_separated_names_may_hold_newlines(tmp_path, job):
                               "no names", "one deep path"])
 def test_inputs_with_next_to_nothing_in_them(tmp_path, data):
     for job in JOBS:
-        alone = run_road(data, tmp_path, job)
-        threaded = run_road(data, tmp_path, job, jobs=3, threading_from=1, chunk_size=7)
-        assert threaded[:2] == alone[:2]
+        for selection in SELECTIONS:
+            alone = run_road(data, tmp_path, job, **selection)
+            threaded = run_road(data, tmp_path, job, jobs=3, threading_from=1, chunk_size=7, **selection)
+            assert threaded[:2] == alone[:2], (job, selection)
 
 
 def test_small_inputs_start_no_threads(tmp_path):
@@ -135,25 +145,76 @@ def test_every_input_in_turn_files_and_streams_alike(tmp_path):
     assert run(jobs=4, threading_from=1, chunk_size=1000, window_bytes=1 << 30) == (alone, True)
 
 
-def test_a_stream_that_would_wait_stays_on_one_thread(tmp_path):
+@pytest.mark.parametrize("job", ["count", "input"])
+def test_a_stream_that_would_wait_stays_on_one_thread(tmp_path, job):
     source, feed = os.pipe()
     result, sink = os.pipe()
     paths = b"\n".join(shaped("random")) + b"\n"
     os.write(feed, paths[:1000])
     road = threading.Thread(target=lambda: outcome.append(_native.write_unique_paths(
-        [source], sink, separator=b"\n", job="count", jobs=4, threading_from=1)))
+        [source], sink, separator=b"\n", job=job, jobs=4, threading_from=1)))
     outcome: list[tuple[int, bool]] = []
+    written: list[bytes] = []
+    reader = threading.Thread(target=lambda: written.append(read_all(result)))
     road.start()
+    reader.start()
     time.sleep(0.2)
     os.write(feed, paths[1000:])
     os.close(feed)
     road.join(timeout=60)
     os.close(sink)
-    count = os.read(result, 100)
+    reader.join(timeout=60)
     os.close(result)
     os.close(source)
-    alone, expected, _ = run_road(paths, tmp_path, "count")
-    assert (count, outcome) == (alone, [(expected, False)])
+    alone, expected, _ = run_road(paths, tmp_path, job)
+    assert (written, outcome) == ([alone], [(expected, False)])
+
+
+def read_all(fd: int) -> bytes:
+    parts = []
+    while part := os.read(fd, 1 << 16):
+        parts.append(part)
+    return b"".join(parts)
+
+
+def test_a_threaded_stream_that_waits_writes_what_it_has_found(tmp_path):
+    # The window fills before any wait, so the road threads; then the
+    # stream waits, and what its lines printed is out before it goes on.
+    source, feed = os.pipe()
+    result, sink = os.pipe()
+    os.set_blocking(result, False)
+    paths = shaped("random")
+    first = b"\n".join(paths[:20_000]) + b"\n"
+    rest = b"\n".join(paths[20_000:]) + b"\n"
+    outcome: list[tuple[int, bool]] = []
+    road = threading.Thread(target=lambda: outcome.append(_native.write_unique_paths(
+        [source], sink, separator=b"\n", job="input", jobs=4, threading_from=1, chunk_size=4096,
+        window_bytes=1 << 16)))
+    fcntl.fcntl(feed, fcntl.F_SETPIPE_SZ, 1 << 20)  # all of it in the pipe before the road reads
+    os.write(feed, first)
+    road.start()
+    expected_first = run_road(first, tmp_path, "input")[0]
+    seen = b""
+    deadline = time.monotonic() + 60
+    while len(seen) < len(expected_first) and time.monotonic() < deadline:
+        try:
+            seen += os.read(result, 1 << 16)
+        except BlockingIOError:
+            time.sleep(0.01)
+    os.set_blocking(result, True)
+    later: list[bytes] = []
+    reader = threading.Thread(target=lambda: later.append(read_all(result)))
+    reader.start()
+    os.write(feed, rest)
+    os.close(feed)
+    road.join(timeout=60)
+    os.close(sink)
+    reader.join(timeout=60)
+    whole = seen + later[0]
+    os.close(result)
+    os.close(source)
+    alone, count, _ = run_road(first + rest, tmp_path, "input")
+    assert (seen, whole, outcome) == (expected_first, alone, [(count, True)])
 
 
 def test_progress_counts_the_lines_of_every_thread(tmp_path):
@@ -234,10 +295,13 @@ def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
 
 
 @pytest.mark.parametrize("flags, road", [
-    (["--order", "trie"], "native\nthreads 4\n"), (["--sorted"], "native\nthreads 4\n"),
-    (["--count"], "native\nthreads 4\n"),
+    ([], "native\nthreads 4\n"), (["--order", "trie"], "native\nthreads 4\n"),
+    (["--sorted"], "native\nthreads 4\n"), (["--count"], "native\nthreads 4\n"),
+    (["--dirs"], "native\nthreads 4\n"), (["--dirs", "--count"], "native\nthreads 4\n"),
+    (["--max-depth", "3", "--sorted"], "native\nthreads 4\n"),
+    (["--max-depth", "3", "--dirs"], "native\nthreads 4\n"),
     # Still on one thread: the same bytes for any -j.
-    ([], "native\n"), (["--dirs"], "native\n"), (["--max-depth", "2", "--sorted"], "native\n")])
+    (["--dirs", "--sorted"], "native\n")])
 def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
         tmp_path, large_input, flags, road):
     env, log = roads(tmp_path)
@@ -252,8 +316,9 @@ def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
     assert threaded.stdout == alone.stdout
 
 
-def test_a_closed_pipe_is_quiet_on_threads(large_input):
-    with subprocess.Popen([*COMMAND, "-j", "4", "--order", "trie", str(large_input)], stdout=subprocess.PIPE,
+@pytest.mark.parametrize("order", ["trie", "input"])
+def test_a_closed_pipe_is_quiet_on_threads(large_input, order):
+    with subprocess.Popen([*COMMAND, "-j", "4", "--order", order, str(large_input)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as tool:
         assert tool.stdout.read(10)
         tool.stdout.close()
@@ -283,7 +348,8 @@ def test_ctrl_c_stops_every_thread(tmp_path, large_input):
         assert tool.stderr.read() in (b"", b"unique-paths: interrupted; the output is incomplete\n")
 
 
-def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, large_input):
+@pytest.mark.parametrize("order", ["trie", "input"])
+def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, large_input, order):
     limit = 1 << 20
 
     def limit_file_size():
@@ -291,7 +357,7 @@ def test_a_write_that_fails_on_threads_says_the_output_is_incomplete(tmp_path, l
 
     output = tmp_path / "out"
     with open(output, "wb") as out:
-        result = subprocess.run([*COMMAND, "-j", "4", "--order", "trie", str(large_input)], stdout=out,
+        result = subprocess.run([*COMMAND, "-j", "4", "--order", order, str(large_input)], stdout=out,
                                 stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=120)
     assert (result.returncode, result.stderr) == (
         2, b"unique-paths: write error: File too large; the output is incomplete\n")

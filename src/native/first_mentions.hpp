@@ -138,7 +138,12 @@ public:
     FirstMentions(quorvane::PathTrie& trie, bool directories, Line& line)
         : trie(trie), directories(directories), line(line) {}
 
-    void take(CutPath cut) {
+    // below: what of the path's prefixes another trie prints (on the
+    // threaded road, the upper trie's, up to a cut point and with it);
+    // the prefixes reaching no further than that many bytes are left to
+    // it, but for the growth of the last of them, which is seen here.
+    void take(CutPath cut, std::size_t below = 0) {
+        from = below;
         spelling.start(cut.path);
         if (!directories) {
             trie.insert_reporting(cut.path, NewPrefixes{*this});
@@ -163,7 +168,9 @@ public:
 private:
     struct NewPrefixes {
         FirstMentions& of;
-        void created(std::size_t end) { of.line(of.spelling(end)); }
+        void created(std::size_t end) {
+            if (end > of.from) of.line(of.spelling(end));
+        }
         void grew(std::size_t) const noexcept {}
     };
 
@@ -171,6 +178,7 @@ private:
         FirstMentions& of;
         void created(std::size_t) const noexcept {}
         void grew(std::size_t end) {
+            if (end < of.from) return;
             const std::string_view spelled = of.spelling(end);
             if (!of.named_leaves.empty()) {
                 const auto found = of.named_leaves.find(spelled);
@@ -187,6 +195,7 @@ private:
     bool directories;
     Line& line;
     PrefixSpelling spelling;
+    std::size_t from = 0;
     // Directories named by a path ending in "/" (or cut off above its
     // names), printed, with nothing below them yet.
     SpeltSet named_leaves;

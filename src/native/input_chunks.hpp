@@ -130,10 +130,11 @@ struct Chunk {
         bytes = {};
     }
 
-    // Whether its offsets and lengths fit the routing's 32 bits.
+    // Whether its offsets and lengths fit the routing's 32 bits, and its
+    // line numbers their 29.
     bool fits() const noexcept {
-        if (paths.empty()) return bytes.size() < (std::size_t{1} << 31);
-        return paths.size() < (std::size_t{1} << 31) &&
+        if (paths.empty()) return bytes.size() < most_lines_in_chunk && end - start < most_lines_in_chunk;
+        return paths.size() < most_lines_in_chunk &&
                std::ranges::all_of(paths, [](std::string_view path) { return path.size() < (std::size_t{1} << 31); });
     }
 };

@@ -12,18 +12,31 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "depth_limit.hpp"
 #include "worker_threads.hpp"
 
 namespace pathtrie_native {
 
-// A line of a chunk, or the part of it that is its key: where it starts in
-// the chunk (a byte offset, or a place in a list of paths), how long it
-// is, and which line of the chunk it is.
+// A line of a chunk as the run stores it (cut to its depth), or the part
+// of it that is its key: where it starts in the chunk (a byte offset, or a
+// place in a list of paths), how long it is, and which line of the chunk
+// it is; for a line, how much of it is its key; and what the depth's cut
+// says of the line (for a key, only when the line ends above every cut
+// point and the key is the whole line).
 struct LineRef {
     std::uint32_t offset;
     std::uint32_t length;
-    std::uint32_t line;
+    std::uint32_t line : 29;
+    std::uint32_t whole_line : 1 = 0;
+    std::uint32_t names_directory : 1 = 0;
+    std::uint32_t at_limit : 1 = 0;
+    std::uint32_t key_length = 0;
+
+    CutPath cut(std::string_view text) const noexcept { return {text, names_directory != 0, at_limit != 0}; }
 };
+
+// Lines a chunk may hold: a line's number must fit LineRef.
+inline constexpr std::size_t most_lines_in_chunk = std::size_t{1} << 29;
 
 // One chunk's lines by task, and its keys for the upper trie: each
 // distinct key once, where the chunk first names it, in the chunk's order.
@@ -42,30 +55,44 @@ struct RoutedChunk {
 // Workers look at the stop flag once per so many lines.
 inline constexpr std::uint32_t check_every = (1U << 14) - 1;
 
-// Routes one chunk. A key equal to the one before is the common case on a
-// sorted listing and costs no lookup; any other is looked up among those
-// the chunk has named.
+// Routes one chunk, each line cut to the run's depth first. A key equal to
+// the one before is the common case on a sorted listing and costs no
+// lookup; any other is looked up among those the chunk has named. A line
+// that ends above every cut point is its own key, kept with what its cut
+// says (whether it names a directory), so that it is looked up among the
+// whole lines, not the keys: the same bytes may mean another directory.
 template <typename Chunk>
-RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const JobState& state) {
+RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const JobState& state) {
     RoutedChunk routed;
     routed.by_task.resize(plan.task_count());
     std::unordered_set<std::string_view> seen_keys;
+    std::unordered_set<std::string_view> seen_lines;
     std::string_view previous_key;
     bool any_key = false;
     std::uint32_t line_number = 0;
-    chunk.for_each_line([&](std::string_view line, std::uint32_t offset) {
+    chunk.for_each_line([&](std::string_view whole, std::uint32_t offset) {
         if ((line_number & check_every) == check_every) state.throw_if_stopping();
+        const CutPath cut = limit.cut(whole);
+        const std::string_view line = cut.path;
         const Route route = plan.route(line);
-        const std::string_view key = line.substr(0, route.key_end);
         const auto key_length = static_cast<std::uint32_t>(route.key_end);
+        const auto length = static_cast<std::uint32_t>(line.size());
+        const std::uint32_t directory = cut.names_directory ? 1 : 0;
+        const std::uint32_t at_limit = cut.at_limit ? 1 : 0;
+        if (route.task == Route::upper_only) {
+            if (seen_lines.insert(whole).second) {
+                routed.upper_keys.push_back({offset, length, line_number, 1, directory, at_limit, key_length});
+            }
+            ++line_number;
+            return;
+        }
+        const std::string_view key = line.substr(0, route.key_end);
         if (!any_key || key != previous_key) {
             if (seen_keys.insert(key).second) routed.upper_keys.push_back({offset, key_length, line_number});
             previous_key = key;
             any_key = true;
         }
-        if (route.task != Route::upper_only) {
-            routed.by_task[route.task].push_back({offset, static_cast<std::uint32_t>(line.size()), line_number});
-        }
+        routed.by_task[route.task].push_back({offset, length, line_number, 0, directory, at_limit, key_length});
         ++line_number;
     });
     routed.lines = line_number;

@@ -309,13 +309,17 @@ template <typename Sink>
 struct BlockWriter {
     Sink& sink;
     void block(const LineBlock& lines) { sink.write(lines.bytes()); }
+    void write(std::string_view bytes) { sink.write(bytes); }
 };
 
-// The jobs the threaded road does so far: the trie's order, byte order
-// and the count, of every prefix. The input's order, directories and
-// depths stay on one thread.
-inline bool threaded_road_takes(Job job, const Selection& selection) noexcept {
-    return job != Job::input && !selection.directories && !selection.most_depth;
+ThreadedJob threaded_job(Job job) noexcept {
+    switch (job) {
+        case Job::input: return ThreadedJob::input;
+        case Job::count: return ThreadedJob::count;
+        case Job::sorted: return ThreadedJob::sorted;
+        case Job::listing: break;
+    }
+    return ThreadedJob::trie;
 }
 
 // The command on as many threads as it is given and the input is worth:
@@ -333,7 +337,9 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
                                             const Selection& selection, const ThreadedTuning& tuning,
                                             std::size_t chunk_size, std::size_t window_bytes,
                                             Checkpoint& checkpoint, Sink& sink) {
-    if (tuning.threads <= 1 || !threaded_road_takes(job, selection) ||
+    const ThreadedJob threaded = threaded_job(job);
+    const ThreadedSelection selected{selection.directories, selection.most_depth};
+    if (tuning.threads <= 1 || !threaded_road_takes(threaded, selected) ||
         paths_among(inputs) > most_files_opened_at_once) {
         return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
     }
@@ -357,7 +363,9 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
         }
         feeder.step(checkpoint);
     }
-    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning) ? plan_of(queue, tuning) : CutPlan();
+    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning)
+                             ? plan_of(queue, tuning, DepthLimit(selection.most_depth))
+                             : CutPlan();
     if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};
         return {run_command(opened->as_given(), separator, job, selection, checkpoint, sink, already), false};
@@ -365,10 +373,8 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
     checkpoint.threads_start(tuning.threads);
     ThreadedCheckpoint caller{checkpoint};
     BlockWriter<Sink> out{sink};
-    const ThreadedJob threaded = job == Job::count    ? ThreadedJob::count
-                                 : job == Job::sorted ? ThreadedJob::sorted
-                                                      : ThreadedJob::trie;
-    const std::size_t total = run_threaded(state, queue, feeder, plan, threaded, tuning, separator, false, out, caller);
+    const std::size_t total =
+        run_threaded(state, queue, feeder, plan, threaded, selected, tuning, separator, false, out, caller);
     if (job == Job::count) write_count(sink, total);
     return {total, true};
 }

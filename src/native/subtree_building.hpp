@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "depth_limit.hpp"
 #include "input_chunks.hpp"
 #include "line_routing.hpp"
 #include "path_trie.hpp"
@@ -58,14 +59,52 @@ struct BuiltTries {
 // Routes the chunk at place if nobody has; a builder that finds its next
 // chunk taken by another routes the ones after it meanwhile, so that the
 // first round keeps every thread busy as far ahead as the input is read.
-inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, JobState& state) {
+inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, JobState& state) {
     bool expected = false;
     if (!chunk.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
     chunk.load();
-    chunk.routes = route_chunk(chunk, plan, state);
+    chunk.routes = route_chunk(chunk, plan, limit, state);
     chunk.routed.store(true, std::memory_order_release);
     state.wake_all();
     return true;
+}
+
+// Hands take(task, line) the lines of a chunk that go to the given tasks,
+// in the chunk's order: the tasks' lists merged by line number, the one
+// with the lowest next line picked each time (a thread has a few tasks).
+template <typename Take>
+void each_in_line_order(const RoutedChunk& lines, const std::vector<std::uint32_t>& tasks, Take&& take) {
+    struct Cursor {
+        const LineRef* next;
+        const LineRef* end;
+        std::uint32_t task;
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(tasks.size());
+    for (const std::uint32_t task : tasks) {
+        const std::vector<LineRef>& list = lines.by_task[task];
+        if (!list.empty()) cursors.push_back({list.data(), list.data() + list.size(), task});
+    }
+    while (!cursors.empty()) {
+        std::size_t lowest = 0;
+        for (std::size_t at = 1; at < cursors.size(); ++at) {
+            if (cursors[at].next->line < cursors[lowest].next->line) lowest = at;
+        }
+        Cursor& cursor = cursors[lowest];
+        // The lines up to the next one of another task go in one run.
+        std::uint32_t bound = UINT32_MAX;
+        for (std::size_t at = 0; at < cursors.size(); ++at) {
+            if (at != lowest) bound = std::min<std::uint32_t>(bound, cursors[at].next->line);
+        }
+        do {
+            take(cursor.task, *cursor.next);
+            ++cursor.next;
+        } while (cursor.next != cursor.end && cursor.next->line < bound);
+        if (cursor.next == cursor.end) {
+            cursor = cursors.back();
+            cursors.pop_back();
+        }
+    }
 }
 
 // Fills the tries from the queue's chunks, on the assignment's threads,
@@ -74,9 +113,9 @@ inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, JobState& state) 
 // the calling thread meanwhile. inserted counts the lines in, for the
 // progress line: a chunk's once every thread has passed it.
 template <typename Insert, typename Pause, typename Caller>
-void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& assignment, BuiltTries& tries,
-                 Insert& insert, JobState& state, std::atomic<std::uint64_t>& inserted, Pause& pause,
-                 Caller&& caller) {
+void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit, const BuildAssignment& assignment,
+                 BuiltTries& tries, Insert& insert, JobState& state, std::atomic<std::uint64_t>& inserted,
+                 Pause& pause, Caller&& caller) {
     const std::size_t threads = assignment.tasks_of.size();
     std::atomic<std::size_t> next_to_route{0};
     std::atomic<std::size_t> released{0};  // chunks given back, the oldest first
@@ -91,7 +130,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
              ahead < place + most_ahead; ++ahead) {
             Chunk* later = queue.if_read(ahead);
             if (later == nullptr) return false;
-            if (claim_and_route(*later, plan, state)) {
+            if (claim_and_route(*later, plan, limit, state)) {
                 std::size_t seen = next_to_route.load(std::memory_order_relaxed);
                 while (seen < ahead + 1 &&
                        !next_to_route.compare_exchange_weak(seen, ahead + 1, std::memory_order_relaxed)) {
@@ -109,9 +148,10 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
             if (place >= most_ahead) {
                 state.wait_until([&] { return place < released.load(std::memory_order_acquire) + most_ahead; });
             }
+            insert.wait_turn(place, state);
             Chunk* chunk = queue.wait_for(place);
             if (chunk == nullptr) return;
-            if (!claim_and_route(*chunk, plan, state)) {
+            if (!claim_and_route(*chunk, plan, limit, state)) {
                 while (!chunk->routed.load(std::memory_order_acquire)) {
                     if (!route_ahead(place + 1)) {
                         state.wait_until([&] { return chunk->routed.load(std::memory_order_acquire); });
@@ -120,11 +160,15 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
             }
             const RoutedChunk& lines = chunk->routes;
             std::uint64_t done = 0;
-            for (const std::uint32_t task : assignment.tasks_of[thread]) {
-                quorvane::PathTrie& trie = tries.tasks[task];
-                for (const LineRef& line : lines.by_task[task]) {
-                    if ((++done & check_every) == 0) state.throw_if_stopping();
-                    insert.task(trie, task, chunk->text(line), place, line);
+            auto take = [&](std::uint32_t task, const LineRef& line) {
+                if ((++done & check_every) == 0) state.throw_if_stopping();
+                insert.task(thread, tries.tasks[task], task, chunk->text(line), place, line);
+            };
+            if constexpr (Insert::in_line_order) {
+                each_in_line_order(lines, assignment.tasks_of[thread], take);
+            } else {
+                for (const std::uint32_t task : assignment.tasks_of[thread]) {
+                    for (const LineRef& line : lines.by_task[task]) take(task, line);
                 }
             }
             if (thread == assignment.upper_builder) {
@@ -146,9 +190,12 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const BuildAssignment& 
     run_on_threads(state, threads, build, pause, caller);
 }
 
-// The plain build's inserts: nothing reported.
+// The plain build's inserts: nothing reported, in whatever order a
+// thread's tasks come, with no wait for a writer.
 struct PlainInsert {
-    void task(quorvane::PathTrie& trie, std::uint32_t, std::string_view line, std::size_t, const LineRef&) {
+    static constexpr bool in_line_order = false;
+    void wait_turn(std::size_t, JobState&) const noexcept {}
+    void task(std::size_t, quorvane::PathTrie& trie, std::uint32_t, std::string_view line, std::size_t, const LineRef&) {
         trie.insert(line);
     }
     void upper(quorvane::PathTrie& trie, std::string_view key, std::size_t, const LineRef&) { trie.insert(key); }

@@ -1,6 +1,7 @@
 // The threaded road as one call: plan from a sample, route the chunks,
-// build the tries, then list in the order asked, on the given number of
-// threads, with the calling thread the only one that writes or pauses.
+// build the tries, then list in the order asked (or, in the input's order,
+// print as the build goes), on the given number of threads, with the
+// calling thread the only one that writes or pauses.
 // Its standard output is byte for byte the one thread's. Knows nothing of
 // Python.
 #pragma once
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "depth_limit.hpp"
 #include "input_chunks.hpp"
+#include "input_order.hpp"
 #include "line_routing.hpp"
 #include "subtree_building.hpp"
 #include "subtree_splicing.hpp"
@@ -33,7 +36,20 @@ struct ThreadedTuning {
     std::size_t window_per_thread = 2;
 };
 
-enum class ThreadedJob { trie, sorted, count };
+// What the road prints: the trie's order, byte order, the count, or the
+// input's order; of which prefixes (directories only, to a depth).
+enum class ThreadedJob { trie, sorted, count, input };
+
+struct ThreadedSelection {
+    bool directories = false;
+    std::optional<std::size_t> most_depth;
+};
+
+// The jobs the road takes: every one, but directories alone in the trie's
+// order or byte order, which one thread lists.
+inline bool threaded_road_takes(ThreadedJob job, const ThreadedSelection& selection) noexcept {
+    return !selection.directories || job == ThreadedJob::input || job == ThreadedJob::count;
+}
 
 // Whether what the window holds is worth threads: more is still to come
 // (the window filled), or the whole input is about threading_from lines.
@@ -50,9 +66,15 @@ struct FeedingPart {
     ChunkQueue& queue;
     std::size_t most_held;
     Pause& pause;
+    // In the input's order what is printed goes out while a stream keeps
+    // the run waiting: the calling thread then writes rather than reads.
+    bool writes_while_waiting = false;
     bool ended = false;
 
-    bool ready() const noexcept { return !ended && queue.streamed_held() < most_held; }
+    bool ready() const noexcept {
+        if (ended || queue.streamed_held() >= most_held) return false;
+        return !writes_while_waiting || !feeder.would_wait_now();
+    }
     void step() {
         // One step at a time: the pause and the builders' progress come between.
         if (!ready()) return;
@@ -67,14 +89,54 @@ struct FeedingPart {
 // No more to read: the queue holds the whole input.
 struct NothingToFeed {
     bool done() const noexcept { return true; }
+    bool would_wait_now() const noexcept { return false; }
     template <typename Pause>
     void step(Pause&) noexcept {}
 };
 
-// The plan from the queue's first window, before any worker runs.
-inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning) {
+// The plan from the queue's first window, before any worker runs: from
+// its lines as the run stores them, cut to its depth.
+inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning, const DepthLimit& limit = DepthLimit({})) {
     const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
-    return CutPlan::from_sample(queue.sample(tuning.sample_lines), tasks);
+    std::vector<std::string_view> sample = queue.sample(tuning.sample_lines);
+    for (std::string_view& line : sample) line = limit.cut(line).path;
+    return CutPlan::from_sample(sample, tasks);
+}
+
+// The input's order on the road: the build prints as it goes, and the
+// calling thread writes each chunk's prints once merged, reading on
+// between. Gives the number of lines printed.
+template <typename Feeder, typename Out, typename Caller>
+std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feeder, const CutPlan& plan,
+                               bool counting, const ThreadedSelection& selection, const ThreadedTuning& tuning,
+                               char separator, Out& out, Caller& caller) {
+    const std::size_t threads = tuning.threads;
+    BuiltTries tries;
+    tries.tasks.resize(plan.task_count());
+    const BuildAssignment assignment = BuildAssignment::of(plan, threads);
+    // Half the listing's window: a chunk's prints outweigh its bytes on
+    // random paths, and as many chunks as threads kept every builder busy.
+    const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
+    PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
+    std::atomic<std::uint64_t> inserted{0};
+    auto pause = [&] {
+        caller.read(inserted.load(std::memory_order_relaxed));
+        caller.pause();
+    };
+    struct Check {
+        Caller& caller;
+        void check() { caller.pause(); }
+    } check{caller};
+    FeedingPart<Feeder, Check> feeding{feeder, queue, 2 * threads + 4, check, true};
+    if (feeder.done()) {
+        feeding.ended = true;
+        queue.end();
+    }
+    PrintWriter<Out> writer{prints, out, state};
+    BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
+    build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
+    caller.read(inserted.load(std::memory_order_relaxed));
+    return writer.printed;
 }
 
 // The road from a queue whose first window is read: the plan from it, the
@@ -83,8 +145,18 @@ inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning) {
 // throws stopping every thread; caller.read and caller.printed count.
 template <typename Feeder, typename Out, typename Caller>
 std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, const CutPlan& plan, ThreadedJob job,
-                         const ThreadedTuning& tuning, char separator, bool keep_ends, Out& out, Caller& caller) {
+                         const ThreadedSelection& selection, const ThreadedTuning& tuning, char separator,
+                         bool keep_ends, Out& out, Caller& caller) {
     const std::size_t threads = tuning.threads;
+    // Directories only are found as the lines go in: counted so too.
+    // An out that takes blocks of lines only (the module's list of lines)
+    // is never given this job.
+    if constexpr (requires(std::string_view bytes) { out.write(bytes); }) {
+        if (job == ThreadedJob::input || (job == ThreadedJob::count && selection.directories)) {
+            return run_in_input_order(state, queue, feeder, plan, job == ThreadedJob::count, selection, tuning,
+                                      separator, out, caller);
+        }
+    }
 
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
@@ -105,7 +177,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
             queue.end();
         }
         PlainInsert insert;
-        build_tries(queue, plan, assignment, tries, insert, state, inserted, pause, feeding);
+        build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, insert, state, inserted, pause,
+                    feeding);
         caller.read(inserted.load(std::memory_order_relaxed));
     }
 

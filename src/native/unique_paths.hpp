@@ -143,7 +143,7 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
             } out{line};
             const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
             NothingToFeed nothing;
-            run_threaded(state, queue, nothing, plan, job, tuning, '\n', true, out, back);
+            run_threaded(state, queue, nothing, plan, job, ThreadedSelection{}, tuning, '\n', true, out, back);
             return;
         }
     }
