@@ -86,6 +86,38 @@ struct FeedingPart {
     }
 };
 
+// The calling thread's pause while a build runs: the lines in so far for
+// the progress line, then the caller's own (signals).
+template <typename Caller>
+struct BuildPause {
+    Caller& caller;
+    const std::atomic<std::uint64_t>& inserted;
+    void operator()() {
+        caller.read(inserted.load(std::memory_order_relaxed));
+        caller.pause();
+    }
+};
+
+// The feeder's look up between its reads: the caller's pause alone.
+template <typename Caller>
+struct CallerCheck {
+    Caller& caller;
+    void check() { caller.pause(); }
+};
+
+// The calling thread's reading while a build runs, at most two chunks a
+// thread and a few more held, ended at once when the window read it all.
+template <typename Feeder, typename Pause>
+FeedingPart<Feeder, Pause> feeding_part(Feeder& feeder, ChunkQueue& queue, std::size_t threads, Pause& check,
+                                        bool writes_while_waiting) {
+    FeedingPart<Feeder, Pause> feeding{feeder, queue, 2 * threads + 4, check, writes_while_waiting};
+    if (feeder.done()) {
+        feeding.ended = true;
+        queue.end();
+    }
+    return feeding;
+}
+
 // No more to read: the queue holds the whole input.
 struct NothingToFeed {
     bool done() const noexcept { return true; }
@@ -119,19 +151,9 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
     PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
     std::atomic<std::uint64_t> inserted{0};
-    auto pause = [&] {
-        caller.read(inserted.load(std::memory_order_relaxed));
-        caller.pause();
-    };
-    struct Check {
-        Caller& caller;
-        void check() { caller.pause(); }
-    } check{caller};
-    FeedingPart<Feeder, Check> feeding{feeder, queue, 2 * threads + 4, check, true};
-    if (feeder.done()) {
-        feeding.ended = true;
-        queue.end();
-    }
+    BuildPause<Caller> pause{caller, inserted};
+    CallerCheck<Caller> check{caller};
+    auto feeding = feeding_part(feeder, queue, threads, check, true);
     PrintWriter<Out> writer{prints, out, state};
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
@@ -163,19 +185,9 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     {
         const BuildAssignment assignment = BuildAssignment::of(plan, threads);
         std::atomic<std::uint64_t> inserted{0};
-        auto pause = [&] {
-            caller.read(inserted.load(std::memory_order_relaxed));
-            caller.pause();
-        };
-        struct Check {
-            Caller& caller;
-            void check() { caller.pause(); }
-        } check{caller};
-        FeedingPart<Feeder, Check> feeding{feeder, queue, 2 * threads + 4, check};
-        if (feeder.done()) {
-            feeding.ended = true;
-            queue.end();
-        }
+        BuildPause<Caller> pause{caller, inserted};
+        CallerCheck<Caller> check{caller};
+        auto feeding = feeding_part(feeder, queue, threads, check, false);
         PlainInsert insert;
         build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, insert, state, inserted, pause,
                     feeding);
