@@ -62,6 +62,21 @@ public:
     void release() noexcept {
         std::string().swap(text);
         std::vector<std::uint32_t>().swap(ends);
+        lines = 0;
+    }
+
+    // Emptied for the next piece, its room kept unless it grew past
+    // most_kept: grown again from nothing, a buffer takes fresh mappings
+    // and their page faults for every piece, and the unmapping of the old
+    // ones stops every thread of the process at once.
+    void reuse(std::size_t most_kept) noexcept {
+        if (text.capacity() > most_kept) {
+            release();
+            return;
+        }
+        text.clear();
+        ends.clear();
+        lines = 0;
     }
 
 private:
@@ -245,6 +260,9 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
     quorvane::list_in_one_walk(*piece.subtree, make, keep);
 }
 
+// What a rendering buffer keeps of its room from one piece to the next.
+inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
+
 // Renders the pieces' subtrees on threads, at most window ahead of the
 // writes, and hands every piece's blocks to out.block in order on the
 // calling thread.
@@ -252,7 +270,9 @@ template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
                   char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
     const std::size_t count = pieces.size();
-    std::vector<LineBlock> rendered(count, LineBlock(separator, keep_ends));
+    // A piece renders only once the one window places before it is written,
+    // so window buffers, each taken by every window-th piece, serve them all.
+    std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, count), 1), LineBlock(separator, keep_ends));
     auto done = std::make_unique<std::atomic<bool>[]>(count);
     std::atomic<std::size_t> next_render{0};
     std::atomic<std::size_t> written{0};
@@ -261,14 +281,21 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
             const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
             if (index >= count) return;
             state.wait_until([&] { return index < written.load(std::memory_order_acquire) + window; });
-            if (pieces[index].subtree != nullptr) render_subtree(pieces[index], order, rendered[index], state);
-            done[index].store(true, std::memory_order_release);
-            state.wake_all();
+            if (pieces[index].subtree != nullptr) {
+                render_subtree(pieces[index], order, slots[index % slots.size()], state);
+            }
+            // Only the piece the writer stands at is worth waking it for: a
+            // wake for each of a hundred thousand small pieces kept every
+            // thread in the kernel. Both sides' orders are sequential, so
+            // that this look and the writer's cannot both miss; the writer
+            // looks again each pause interval all the same.
+            done[index].store(true, std::memory_order_seq_cst);
+            if (index == written.load(std::memory_order_seq_cst)) state.wake_all();
         }
     };
     struct Writer {
         std::vector<ListingPiece>& pieces;
-        std::vector<LineBlock>& rendered;
+        std::vector<LineBlock>& slots;
         std::atomic<bool>* done;
         std::atomic<std::size_t>& written;
         Out& out;
@@ -276,21 +303,24 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
 
         bool ready() const noexcept {
             const std::size_t at = written.load(std::memory_order_relaxed);
-            return at < pieces.size() && done[at].load(std::memory_order_acquire);
+            return at < pieces.size() && done[at].load(std::memory_order_seq_cst);
         }
         void step() {
+            if (!ready()) return;
             while (ready()) {
                 const std::size_t at = written.load(std::memory_order_relaxed);
                 out.block(pieces[at].upper);
                 pieces[at].upper.release();
-                out.block(rendered[at]);
-                rendered[at].release();
-                written.store(at + 1, std::memory_order_release);
-                state.wake_all();
+                LineBlock& slot = slots[at % slots.size()];
+                out.block(slot);
+                slot.reuse(most_kept_between_pieces);
+                written.store(at + 1, std::memory_order_seq_cst);
             }
+            // Once for all that went out: room for the renderers ahead.
+            state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{pieces, rendered, done.get(), written, out, state});
+    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, out, state});
 }
 
 }  // namespace pathtrie_native
