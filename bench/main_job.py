@@ -216,12 +216,14 @@ def close_calls(best: dict[str, float]) -> list[str]:
     return notes
 
 
-def peers(work: Path) -> dict[str, list[str | os.PathLike[str]]]:
+def peers(work: Path, awk: bool = True) -> dict[str, list[str | os.PathLike[str]]]:
     """The walk-up script first, since every ratio is against it; the awk
-    peers where mawk is installed."""
+    peers where mawk is installed, unless left out."""
     script = work / "walk_up.py"
     script.write_text(WALK_UP)
     found: dict[str, list[str | os.PathLike[str]]] = {"walk-up script": [sys.executable, script]}
+    if not awk:
+        return found
     mawk = shutil.which("mawk")
     if mawk is None:
         print("(no mawk here: its rows are left out)", flush=True)
@@ -291,7 +293,7 @@ def ours(jobs: list[str]) -> dict[str, list[str | os.PathLike[str]]]:
 
 def main_job(args: argparse.Namespace, work: Path) -> None:
     print(f"machine: {machine()}", flush=True)
-    commands = {**peers(work), **ours(thread_counts(args.jobs))}
+    commands = {**peers(work, awk=not args.skip_awk), **ours(thread_counts(args.jobs))}
     for name, listing in listings(args, work):
         if args.only is None or any(part in name for part in args.only.split(",")):
             compare(name, listing, commands, args.runs, work)
@@ -346,6 +348,9 @@ def main() -> None:
                         help="add the Debian archive's Contents listing, sorted and shuffled")
     parser.add_argument("--only", metavar="TEXT", help="run only the inputs whose name holds TEXT (or one of "
                              "several, comma-separated)")
+    parser.add_argument("--skip-awk", action="store_true",
+                        help="leave out the mawk peers, which no change of the command moves "
+                             "and which take most of a row's time")
     parser.add_argument("--jobs", metavar="N,...",
                         help="time the command at each of these -j counts ('all': every "
                              "usable CPU) instead of at its default")
