@@ -151,7 +151,16 @@ private:
     struct SampleNode {
         std::uint64_t lines = 0;
         NameMap<std::unique_ptr<SampleNode>> children;
+        // Lines whose next name came after the node had its fill of names.
+        std::uint64_t past_names = 0;
     };
+
+    // A node with this many names in the sample is one the plan leaves
+    // whole whatever follows (most of its names are seen once): the tree
+    // counts the lines of further names instead of keeping them, which on
+    // a directory of a million names was most of the plan's time, paid
+    // again by the one thread that then takes the input.
+    static constexpr std::size_t most_names_kept = std::size_t{1} << 14;
 
     struct SampleTree {
         SampleNode root;
@@ -161,6 +170,10 @@ private:
             for_each_component(line, [&](std::string_view name, std::size_t) {
                 auto found = node->children.find(name);
                 if (found == node->children.end()) {
+                    if (node->children.size() >= most_names_kept) {
+                        ++node->past_names;
+                        return false;
+                    }
                     found = node->children.emplace(std::string(name), std::make_unique<SampleNode>()).first;
                 }
                 node = found->second.get();
@@ -171,7 +184,10 @@ private:
     };
 
     static bool worth_opening(const SampleNode& node, std::uint64_t share) noexcept {
-        return node.lines > share && !node.children.empty() && node.children.size() * 2 <= node.lines;
+        // Each line past the kept names counts as a name of its own: at
+        // most as many as there are.
+        return node.lines > share && !node.children.empty() &&
+               (node.children.size() + node.past_names) * 2 <= node.lines;
     }
 
     std::uint32_t task_by_hash(std::uint32_t node, std::string_view name) const noexcept {
