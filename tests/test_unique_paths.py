@@ -152,9 +152,12 @@ def test_the_input_order_on_threads_against_the_model_and_the_trie(large_spelt, 
         large_spelt, order="sorted", dirs=dirs, max_depth=max_depth, jobs=1)
 
 
-def test_the_input_order_builds_on_threads(large):
+@pytest.mark.parametrize("count", [200_000, None])
+def test_the_input_order_builds_on_threads(large, count):
     # The engine's threads are the process's while the call runs without
-    # the lock: fewer than asked for means the input order lost its road.
+    # the lock: fewer than asked for means the input order lost its road
+    # (a fifth of a million paths is worth threads: no plan to make).
+    paths = large[:count]
     jobs = min(4, pathtrie_cpus())
     if jobs < 2:
         pytest.skip("one CPU: no threads to start")
@@ -171,7 +174,7 @@ def test_the_input_order_builds_on_threads(large):
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        pathtrie.unique_paths(large, jobs=jobs)
+        pathtrie.unique_paths(paths, jobs=jobs)
     finally:
         done.set()
         watcher.join()

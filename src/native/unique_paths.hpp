@@ -84,10 +84,15 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
 
 }  // namespace unique_paths_detail
 
-// The threads the input order takes: below threading_from paths, none.
+// The input order's threads pay from fewer paths than the tries' (no plan,
+// no routing): a run of a few thousand paths is worth a thread.
+inline constexpr std::size_t input_order_threading_from = std::size_t{1} << 16;
+
+// The threads the input order takes: below threading_from paths (or the
+// input order's own bound, if lower), none.
 inline std::size_t input_order_threads(const std::vector<std::string_view>& paths,
                                        const UniquePathsOptions& options) noexcept {
-    return paths.size() >= options.threading_from ? options.jobs : 1;
+    return paths.size() >= std::min(options.threading_from, input_order_threading_from) ? options.jobs : 1;
 }
 
 // line(std::string_view) for every line of the job's output, in order, on
