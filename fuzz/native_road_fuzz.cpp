@@ -260,6 +260,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     pathtrie_native::unique_paths(views, options, gather, [] {});
     check(from_list == listed, "a caller's list of paths on threads lists as one thread");
+    options.order = pathtrie_native::LineOrder::input;
+    options.dirs = directories;
+    options.max_depth = most;
+    std::string in_order;
+    // The other orders' instances hand on no path.
+    auto gather_in_order = [&](std::string_view line, std::size_t path = std::string_view::npos) {
+        check(path < views.size() && views[path].size() >= line.size(), "a line's path is one of the list's");
+        in_order.append(line);
+        in_order.push_back(separator);
+    };
+    pathtrie_native::unique_paths(views, options, gather_in_order, [] {});
+    check(in_order == joined(first_mentions(read, directories, most), separator),
+          "a caller's list in the input's order, by runs on threads, is the model's");
 
     check(written_as_found(read, false, std::nullopt, separator, capacity) ==
               joined(first_mentions(read, false, std::nullopt), separator),

@@ -18,6 +18,7 @@ import _pathtrie
 import pathtrie
 from pathtrie import _native
 from model import first_mentions
+from pathtrie.cpus import usable_cpus as pathtrie_cpus
 from support import run_child, run_mypy
 
 ORDERS = ("input", "sorted", "trie")
@@ -124,6 +125,60 @@ def test_threads_give_one_threads_lines(large, order):
         assert one == first_mentions(large)
     for jobs in (3, 64):
         assert pathtrie.unique_paths(large, order=order, jobs=jobs) == one, jobs
+
+
+@pytest.fixture(scope="module")
+def large_spelt() -> list[str]:
+    """Paths enough for threads, the same names coming back in every run of
+    them, with paths spelled otherwise (empty and "." names, a trailing
+    "/") and names that are not ASCII among them."""
+    rng = random.Random(7)
+    odd = ["d{}//e{}/./g{}/", "./d{}/e{}/h{}", "/d{}/é{}/ü{}", "d{}/e{}/€{}/.", "d{}/e{}/f{}/"]
+    paths = [f"d{rng.randint(0, 200)}/e{rng.randint(0, 50)}/f{index % 500_000}" for index in range(1_100_000)]
+    for index in range(0, len(paths), 997):
+        paths[index] = odd[index % len(odd)].format(rng.randint(0, 200), rng.randint(0, 50), index % 5_000)
+    return paths
+
+
+@pytest.mark.parametrize("dirs, max_depth", [(False, None), (True, None), (False, 2), (True, 1)])
+def test_the_input_order_on_threads_against_the_model_and_the_trie(large_spelt, dirs, max_depth):
+    # The input order finds its prefixes in sets, by runs of the paths on
+    # threads; the trie's byte order on one thread has the same ones.
+    got = pathtrie.unique_paths(large_spelt, dirs=dirs, max_depth=max_depth, jobs=5)
+    encoded = [path.encode() for path in large_spelt]
+    assert [line.encode() for line in got] == first_mentions(encoded, dirs=dirs, max_depth=max_depth)
+    assert pathtrie.unique_paths(large_spelt, dirs=dirs, max_depth=max_depth, jobs=1) == got
+    assert sorted(got, key=str.encode) == pathtrie.unique_paths(
+        large_spelt, order="sorted", dirs=dirs, max_depth=max_depth, jobs=1)
+
+
+@pytest.mark.parametrize("count", [200_000, None])
+def test_the_input_order_builds_on_threads(large, count):
+    # The engine's threads are the process's while the call runs without
+    # the lock: fewer than asked for means the input order lost its road
+    # (a fifth of a million paths is worth threads: no plan to make).
+    paths = large[:count]
+    jobs = min(4, pathtrie_cpus())
+    if jobs < 2:
+        pytest.skip("one CPU: no threads to start")
+    tasks = lambda: len(os.listdir("/proc/self/task"))  # noqa: E731
+    before = tasks()
+    most = before
+    done = threading.Event()
+
+    def watch() -> None:
+        nonlocal most
+        while not done.is_set():
+            most = max(most, tasks())
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        pathtrie.unique_paths(paths, jobs=jobs)
+    finally:
+        done.set()
+        watcher.join()
+    assert most >= before + 1 + jobs
 
 
 NOT_UTF8 = [b"caf\xe9/men\xfc", b"caf\xe9/x", b"\xff", b"ok/\xc3\xa9"]

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace pathtrie_native {
@@ -108,32 +110,51 @@ public:
     // share (the sample over task_count tasks) unless its children are
     // mostly names seen once, which opening cannot split (a map's
     // sequence of inserts is one thread's); gives the cut points out to
-    // tasks, largest first, each to the least loaded.
+    // tasks, largest first, each to the least loaded. Only the opened
+    // directories' lines are looked at below them: a tree of every name
+    // the sample holds cost more than the threads saved on a million paths.
     template <typename Lines>
     static CutPlan from_sample(const Lines& sample, std::uint32_t task_count) {
-        SampleTree tree;
-        for (const std::string_view line : sample) tree.add(line);
         CutPlan plan;
         plan.tasks = std::max<std::uint32_t>(task_count, 1);
-        const std::uint64_t share = std::max<std::uint64_t>(tree.root.lines / plan.tasks, 1);
+        // The sample's lines are spread over the caller's memory: one copy
+        // of them side by side costs less than the misses of every pass.
+        std::size_t sampled_bytes = 0;
+        for (const std::string_view line : sample) sampled_bytes += line.size();
+        std::string copies;
+        copies.reserve(sampled_bytes);
+        for (const std::string_view line : sample) copies.append(line);
+        std::vector<SampleLine> all;
+        std::size_t from = 0;
+        for (const std::string_view line : sample) {
+            all.push_back({std::string_view(copies).substr(from, line.size()), 0});
+            from += line.size();
+        }
+        const std::uint64_t share = std::max<std::uint64_t>(all.size() / plan.tasks, 1);
         struct Cut {
             std::uint32_t node;
-            const std::string* name;
+            std::string_view name;  // a view into the copies
             std::uint64_t lines;
         };
         std::vector<Cut> cuts;
-        std::vector<std::pair<const SampleNode*, std::uint32_t>> open{{&tree.root, 0}};
+        struct ToOpen {
+            std::uint32_t node;
+            std::vector<SampleLine> lines;
+        };
+        std::vector<ToOpen> open;
+        open.push_back({0, std::move(all)});
         while (!open.empty()) {
-            auto [sample_node, index] = open.back();
+            ToOpen here = std::move(open.back());
             open.pop_back();
-            for (const auto& [name, child] : sample_node->children) {
-                if (plan.nodes.size() < most_opened && worth_opening(*child, share)) {
+            Children children = children_of(here.lines, share);
+            for (auto& [name, child] : children) {
+                if (plan.nodes.size() < most_opened && worth_opening(child, share)) {
                     const auto opened = static_cast<std::uint32_t>(plan.nodes.size());
                     plan.nodes.emplace_back();
-                    plan.nodes[index].opened.emplace(name, opened);
-                    open.emplace_back(child.get(), opened);
+                    plan.nodes[here.node].opened.emplace(std::string(name), opened);
+                    open.push_back({opened, std::move(child.lines)});
                 } else {
-                    cuts.push_back({index, &name, child->lines});
+                    cuts.push_back({here.node, name, child.count});
                 }
             }
         }
@@ -142,52 +163,75 @@ public:
         for (const Cut& cut : cuts) {
             const auto least = static_cast<std::uint32_t>(std::ranges::min_element(plan.loads) - plan.loads.begin());
             plan.loads[least] += cut.lines;
-            plan.nodes[cut.node].cuts.emplace(*cut.name, least);
+            plan.nodes[cut.node].cuts.emplace(std::string(cut.name), least);
         }
         return plan;
     }
 
 private:
-    struct SampleNode {
-        std::uint64_t lines = 0;
-        NameMap<std::unique_ptr<SampleNode>> children;
-        // Lines whose next name came after the node had its fill of names.
-        std::uint64_t past_names = 0;
+    // A sample line and where its names below the directory at hand start.
+    struct SampleLine {
+        std::string_view line;
+        std::size_t at;
     };
 
-    // A node with this many names in the sample is one the plan leaves
-    // whole whatever follows (most of its names are seen once): the tree
-    // counts the lines of further names instead of keeping them, which on
-    // a directory of a million names was most of the plan's time, paid
-    // again by the one thread that then takes the input.
-    static constexpr std::size_t most_names_kept = std::size_t{1} << 14;
+    // A directory's child in the sample: the lines through it, and, when
+    // they are more than a share, those lines (past its name) and how many
+    // distinct names they hold below it.
+    struct Child {
+        std::uint64_t count = 0;
+        std::vector<SampleLine> lines;
+        std::size_t names_below = 0;
+    };
+    using Children = std::unordered_map<std::string_view, Child>;
 
-    struct SampleTree {
-        SampleNode root;
-        void add(std::string_view line) {
-            SampleNode* node = &root;
-            ++node->lines;
-            for_each_component(line, [&](std::string_view name, std::size_t) {
-                auto found = node->children.find(name);
-                if (found == node->children.end()) {
-                    if (node->children.size() >= most_names_kept) {
-                        ++node->past_names;
-                        return false;
-                    }
-                    found = node->children.emplace(std::string(name), std::make_unique<SampleNode>()).first;
-                }
-                node = found->second.get();
-                ++node->lines;
-                return true;
-            });
+    // The name that starts at or after at, split as for_each_component
+    // splits (at 0, an absolute path's root "/"), and the offset past it;
+    // an empty name when none is left.
+    static std::pair<std::string_view, std::size_t> next_name(std::string_view line, std::size_t at) noexcept {
+        if (at == 0 && !line.empty() && line.front() == '/') return {std::string_view("/"), 1};
+        while (at < line.size()) {
+            std::size_t end = line.find('/', at);
+            if (end == std::string_view::npos) end = line.size();
+            const std::string_view name = line.substr(at, end - at);
+            if (!name.empty() && name != ".") return {name, end};
+            at = end + 1;
         }
-    };
+        return {std::string_view(), line.size()};
+    }
 
-    static bool worth_opening(const SampleNode& node, std::uint64_t share) noexcept {
-        // Each line past the kept names counts as a name of its own: at
-        // most as many as there are.
-        return node.lines > share && !node.children.empty() &&
-               (node.children.size() + node.past_names) * 2 <= node.lines;
+    // The children the lines name, counted; the lines of those holding
+    // more than a share kept, with their own distinct children counted,
+    // since only those may be opened.
+    static Children children_of(const std::vector<SampleLine>& lines, std::uint64_t share) {
+        Children children;
+        std::vector<std::pair<Child*, std::size_t>> named(lines.size(), {nullptr, 0});
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            const auto [name, end] = next_name(lines[at].line, lines[at].at);
+            if (name.empty()) continue;
+            Child& child = children[name];
+            ++child.count;
+            named[at] = {&child, end};
+        }
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            Child* child = named[at].first;
+            if (child != nullptr && child->count > share) child->lines.push_back({lines[at].line, named[at].second});
+        }
+        for (auto& entry : children) {
+            Child& child = entry.second;
+            if (child.lines.empty()) continue;
+            std::unordered_set<std::string_view> below;
+            for (const SampleLine& line : child.lines) {
+                const std::string_view name = next_name(line.line, line.at).first;
+                if (!name.empty()) below.insert(name);
+            }
+            child.names_below = below.size();
+        }
+        return children;
+    }
+
+    static bool worth_opening(const Child& child, std::uint64_t share) noexcept {
+        return child.count > share && child.names_below > 0 && child.names_below * 2 <= child.count;
     }
 
     std::uint32_t task_by_hash(std::uint32_t node, std::string_view name) const noexcept {

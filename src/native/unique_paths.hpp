@@ -2,7 +2,9 @@
 // every distinct prefix of a list of paths, in the order asked, directories
 // only or to a depth, each line handed to the caller in order on the
 // calling thread. Threaded where the list is worth it, with the same lines
-// in the same order for every number of threads. Knows nothing of Python.
+// in the same order for every number of threads: the input order by sets
+// of spelt prefixes (mention_sets.hpp), which need no trie, the others by
+// the threaded road's tries. Knows nothing of Python.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "mention_sets.hpp"
 #include "path_trie.hpp"
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
@@ -31,31 +34,6 @@ struct UniquePathsOptions {
 
 namespace unique_paths_detail {
 
-// A path's prefixes as the listing spells them, shallowest first, up to
-// most names (the root's "/" not counted): ends[i] is where the i-th ends
-// in spelt.
-struct SpeltPrefixes {
-    std::string spelt;
-    std::vector<std::size_t> ends;
-
-    void of(std::string_view path, std::optional<std::size_t> most) {
-        spelt.clear();
-        ends.clear();
-        std::size_t names = 0;
-        for_each_component(path, [&](std::string_view name, std::size_t) {
-            if (name != "/") {
-                if (most && names == *most) return false;
-                ++names;
-                if (!spelt.empty() && spelt.back() != '/') spelt.push_back('/');
-            }
-            spelt.append(name);
-            ends.push_back(spelt.size());
-            return true;
-        });
-    }
-    std::string_view prefix(std::size_t index) const { return std::string_view(spelt).substr(0, ends[index]); }
-};
-
 inline std::size_t depth_of_spelt(std::string_view path) noexcept {
     if (path.empty() || path == "/") return 0;
     std::size_t names = 1;
@@ -63,14 +41,13 @@ inline std::size_t depth_of_spelt(std::string_view path) noexcept {
     return names;
 }
 
-// One thread: each path's prefixes into the trie (no deeper than needed:
-// one name past the depth when directories are asked for, since "below"
-// counts names the listing does not print), input order written as the
-// prefixes appear, the other orders walked at the end.
+// The trie's and byte order on one thread: each path's prefixes into the
+// trie (no deeper than needed: one name past the depth when directories
+// are asked for, since "below" counts names the listing does not print),
+// walked at the end.
 template <typename Line>
 void on_one_thread(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line& line) {
-    const std::optional<std::size_t> kept =
-        options.max_depth && options.dirs ? std::optional<std::size_t>(*options.max_depth + 1) : options.max_depth;
+    const std::optional<std::size_t> kept = names_kept(MentionRule{options.dirs, options.max_depth});
     auto printable = [&](std::string_view prefix) {
         return !options.max_depth || depth_of_spelt(prefix) <= *options.max_depth;
     };
@@ -78,8 +55,7 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
     SpeltPrefixes spelt;
     std::unordered_set<std::string> directories;  // with dirs: the prefixes known to be directories
     auto make_directory = [&](std::string_view prefix) {
-        if (!printable(prefix) || !directories.emplace(prefix).second) return;
-        if (options.order == LineOrder::input) line(prefix);
+        if (printable(prefix)) directories.emplace(prefix);
     };
     for (const std::string_view path : paths) {
         spelt.of(path, kept);
@@ -91,17 +67,11 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
         const std::size_t count = spelt.ends.size();
         const std::size_t first_made = count - made;
         const bool trailing_slash = !path.empty() && path.back() == '/';
-        if (!options.dirs) {
-            if (options.order == LineOrder::input) {
-                for (std::size_t at = first_made; at < count; ++at) line(spelt.prefix(at));
-            }
-            continue;
-        }
+        if (!options.dirs) continue;
         if (made > 0 && first_made > 0) make_directory(spelt.prefix(first_made - 1));
         for (std::size_t at = first_made; at + 1 < count; ++at) make_directory(spelt.prefix(at));
         if (trailing_slash) make_directory(spelt.prefix(count - 1));
     }
-    if (options.order == LineOrder::input) return;
     const Order order = options.order == LineOrder::sorted ? Order::sorted : Order::trie;
     auto keep = [&](std::string_view prefix) {
         if (options.dirs ? directories.contains(std::string(prefix)) : printable(prefix)) line(prefix);
@@ -114,13 +84,30 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
 
 }  // namespace unique_paths_detail
 
+// The input order's threads pay from fewer paths than the tries' (no plan,
+// no routing): a run of a few thousand paths is worth a thread.
+inline constexpr std::size_t input_order_threading_from = std::size_t{1} << 16;
+
+// The threads the input order takes: below threading_from paths (or the
+// input order's own bound, if lower), none.
+inline std::size_t input_order_threads(const std::vector<std::string_view>& paths,
+                                       const UniquePathsOptions& options) noexcept {
+    return paths.size() >= std::min(options.threading_from, input_order_threading_from) ? options.jobs : 1;
+}
+
 // line(std::string_view) for every line of the job's output, in order, on
-// the calling thread; pause() on the calling thread between waits while
+// the calling thread (in the input order line(text, path) instead, with the
+// place of the path the line is a prefix of, when line takes that); pause() on the calling thread between waits while
 // threads run: whatever it throws stops them all, and is raised once every
 // thread has ended. The paths must outlive the call and not change.
 template <typename Line, typename Pause>
 void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line&& line,
                   Pause&& pause) {
+    if (options.order == LineOrder::input) {
+        first_mentions_on(paths, MentionRule{options.dirs, options.max_depth}, input_order_threads(paths, options),
+                          line, pause);
+        return;
+    }
     const bool plain = options.order != LineOrder::input && !options.dirs && !options.max_depth;
     ThreadedTuning tuning;
     tuning.threads = options.jobs;

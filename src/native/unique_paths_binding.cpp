@@ -16,11 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "first_mentions.hpp"
 #include "path_buffer.hpp"
 #include "unique_paths.hpp"
 
@@ -43,20 +41,17 @@ const char* family_name(Family family) noexcept {
     return family == Family::text ? "str or path-like" : "bytes or bytearray";
 }
 
-// The paths as the engine reads them, what keeps their bytes alive while
-// the lock is released (each path's owner: a str, bytes or path-like's own,
-// or a bytes made for it), and, for the few a listing spells otherwise,
-// that spelling, which every prefix printed for them starts with.
+// The paths as the engine reads them, and what keeps their bytes alive
+// while the lock is released (each path's owner: a str, bytes or
+// path-like's own, or a bytes made for it).
 struct HeldPaths {
     Family family = Family::unknown;
     std::vector<std::string_view> paths;
     std::vector<py::object> owners;
     std::vector<std::uint8_t> marks;
-    std::unordered_map<std::size_t, std::string> respelled;
 
     enum Mark : std::uint8_t {
-        whole_is_owner = 1,  // the owner is of the result's type and spells the whole path
-        spelled_anew = 2,    // its spelling is in respelled
+        whole_is_owner = 1,  // the owner is of the result's type and holds the path's bytes
     };
 
     void reserve(std::size_t count) {
@@ -65,9 +60,11 @@ struct HeldPaths {
         marks.reserve(count);
     }
 
-    std::string_view spelled(std::size_t path) const {
-        if ((marks[path] & spelled_anew) != 0) return respelled.find(path)->second;
-        return paths[path];
+    // Whether the line is the path's whole self, its owner standing for it:
+    // a path spelled otherwise by the listing ("//", "." names) is longer
+    // than any of its lines, so its length tells.
+    bool is_whole_owner(std::size_t path, std::string_view line) const noexcept {
+        return (marks[path] & whole_is_owner) != 0 && line.size() == paths[path].size();
     }
 };
 
@@ -148,18 +145,9 @@ void hold(HeldPaths& held, PyObject* item, std::size_t index) {
     } else {
         bytes = bytes_of(owner.ptr());
     }
-    std::uint8_t marks = result_type ? HeldPaths::whole_is_owner : 0;
-    // A "/" at the end leaves every prefix the path's own bytes, and the
-    // path is never printed whole.
-    if (!PrefixSpelling::plainly_spelled(bytes)) {
-        unique_paths_detail::SpeltPrefixes spelling;
-        spelling.of(bytes, std::nullopt);
-        held.respelled.emplace(index, std::move(spelling.spelt));
-        marks = HeldPaths::spelled_anew;
-    }
     held.paths.push_back(bytes);
     held.owners.push_back(std::move(owner));
-    held.marks.push_back(marks);
+    held.marks.push_back(result_type ? HeldPaths::whole_is_owner : 0);
 }
 
 // Signals, looked at now and then: Ctrl-C ends a long call.
@@ -270,98 +258,63 @@ std::optional<std::size_t> count_argument(py::handle value, const char* name, st
     return converted;
 }
 
-// The engine's lines, kept until the lock is back: each as a path's first
-// bytes where it can be (a path's number and a length, no copy), else
-// copied. In the input order a line stands where the first path naming it
-// does, and the lines come in the order of those paths: so the first path
-// from the one the last line came from on that the line is a prefix of
-// holds its bytes (it may be an earlier path than the one that printed
-// it, with the same bytes). The trie's and the byte order come in no such
-// order, and are copied.
-class GatheredLines {
-public:
-    struct Line {
-        std::size_t source;  // the path's number, or copied_line and where in the copies it starts
-        std::size_t length;
-
-        bool copied() const noexcept { return (source & copied_line) != 0; }
-    };
-    static constexpr std::size_t copied_line = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
-
-    GatheredLines(const HeldPaths& held, bool matched) noexcept : held(held), matched(matched) {}
-
-    void operator()(std::string_view line) {
-        if (++since_check == lines_between_checks) {
-            since_check = 0;
-            check_signals_unlocked();
-        }
-        if (matched) {
-            while (next_path < held.paths.size() && !is_prefix_of(line, held.spelled(next_path))) ++next_path;
-            if (next_path < held.paths.size()) {
-                lines.push_back({next_path, line.size()});
-                return;
-            }
-            // Not found: a spelling the engine made otherwise. Copied, never wrong.
-            matched = false;
-        }
-        lines.push_back({copied_line | copies.size(), line.size()});
-        copies.append(line);
-    }
-
-    const std::vector<Line>& all() const noexcept { return lines; }
-
-    std::string_view text(const Line& line) const noexcept {
-        if (line.copied()) return std::string_view(copies).substr(line.source & ~copied_line, line.length);
-        return held.spelled(line.source).substr(0, line.length);
-    }
-
-    // Whether the line is the path's whole own object.
-    bool is_whole_owner(const Line& line) const {
-        return !line.copied() && (held.marks[line.source] & HeldPaths::whole_is_owner) != 0 &&
-               line.length == held.paths[line.source].size();
-    }
-
-private:
-    // A prefix as the listing spells it: whole names of the path.
-    static bool is_prefix_of(std::string_view prefix, std::string_view spelled) noexcept {
-        return spelled.starts_with(prefix) &&
-               (spelled.size() == prefix.size() || spelled[prefix.size()] == '/' || prefix == "/");
-    }
-
-    static void check_signals_unlocked() {
-        py::gil_scoped_acquire locked;
-        check_signals();
-    }
-
-    static constexpr std::size_t lines_between_checks = std::size_t{1} << 16;
-
-    const HeldPaths& held;
-    bool matched;
-    std::size_t next_path = 0;
-    std::vector<Line> lines;
-    std::string copies;
-    std::size_t since_check = 0;
-};
-
-// The list of the gathered lines, made with the lock.
-py::list result_list(const GatheredLines& gathered, const HeldPaths& held) {
-    const std::vector<GatheredLines::Line>& lines = gathered.all();
-    const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+// The list of the input order's lines, made with the lock: a line that is
+// its path's whole self is the path's own object.
+py::list mention_list(const FoundMentions& found, const HeldPaths& held) {
+    const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(found.count())));
     if (!list) throw py::error_already_set();
     const ResultMaker maker(held.family);
     Py_ssize_t filled = 0;
-    for (const GatheredLines::Line& line : lines) {
+    found.for_each([&](const Mention& mention) {
         if (filled % paths_between_checks == paths_between_checks - 1) check_signals();
         PyObject* made = nullptr;
-        if (gathered.is_whole_owner(line)) {
-            made = py::object(held.owners[line.source]).release().ptr();
+        if (held.is_whole_owner(mention.path, mention.text)) {
+            made = py::object(held.owners[mention.path]).release().ptr();
         } else {
-            const std::string_view text = gathered.text(line);
-            const std::optional<std::size_t> path =
-                line.copied() ? std::nullopt : std::optional<std::size_t>(line.source);
-            made = maker.make(text, quorvane::is_ascii(text), path);
+            made = maker.make(mention.text, quorvane::is_ascii(mention.text), mention.path);
         }
         PyList_SET_ITEM(list.ptr(), filled++, made);
+    });
+    return list;
+}
+
+// The trie's and the byte order's lines, copied until the lock is back.
+class CopiedLines {
+public:
+    void operator()(std::string_view line) {
+        if (++since_check == lines_between_checks) {
+            since_check = 0;
+            py::gil_scoped_acquire locked;
+            check_signals();
+        }
+        copies.append(line);
+        ends.push_back(copies.size());
+    }
+
+    std::size_t size() const noexcept { return ends.size(); }
+
+    std::string_view text(std::size_t line) const noexcept {
+        const std::size_t start = line == 0 ? 0 : ends[line - 1];
+        return std::string_view(copies).substr(start, ends[line] - start);
+    }
+
+private:
+    static constexpr std::size_t lines_between_checks = std::size_t{1} << 16;
+
+    std::string copies;
+    std::vector<std::size_t> ends;
+    std::size_t since_check = 0;
+};
+
+// The list of the copied lines, made with the lock.
+py::list copied_list(const CopiedLines& lines, Family family) {
+    const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    if (!list) throw py::error_already_set();
+    const ResultMaker maker(family);
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        if (line % paths_between_checks == paths_between_checks - 1) check_signals();
+        const std::string_view text = lines.text(line);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(line), maker.make(text, quorvane::is_ascii(text)));
     }
     return list;
 }
@@ -375,16 +328,25 @@ py::list unique_paths_of(py::handle paths, std::string_view order, bool dirs, py
     options.jobs = std::min(count_argument(jobs, "jobs", 1).value_or(most_jobs), std::max<std::size_t>(most_jobs, 1));
     try {
         const HeldPaths held = take_paths(paths);
-        GatheredLines gathered(held, options.order == LineOrder::input);
+        auto pause = [] {
+            py::gil_scoped_acquire locked;
+            check_signals();
+        };
+        if (options.order == LineOrder::input) {
+            FoundMentions found;
+            {
+                py::gil_scoped_release unlocked;
+                found = find_first_mentions(held.paths, MentionRule{options.dirs, options.max_depth},
+                                            input_order_threads(held.paths, options), pause);
+            }
+            return mention_list(found, held);
+        }
+        CopiedLines copied;
         {
             py::gil_scoped_release unlocked;
-            auto pause = [] {
-                py::gil_scoped_acquire locked;
-                check_signals();
-            };
-            unique_paths(held.paths, options, gathered, pause);
+            unique_paths(held.paths, options, copied, pause);
         }
-        return result_list(gathered, held);
+        return copied_list(copied, held.family);
     } catch (const std::bad_alloc&) {
         refuse(PyExc_MemoryError, "out of memory for the prefixes of the paths given");
     }
