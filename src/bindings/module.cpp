@@ -394,11 +394,11 @@ py::object insert_method_type() {
         {Py_tp_hash, reinterpret_cast<void*>(&hash_insert)},
         {0, nullptr},
     };
-    PyType_Spec spec{"_pathtrie.insert_method", sizeof(InsertMethod), 0,
+    PyType_Spec described{"_pathtrie.insert_method", sizeof(InsertMethod), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
                          Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                      slots};
-    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&described));
     if (!type) throw py::error_already_set();
     return type;
 }

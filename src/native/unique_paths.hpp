@@ -7,7 +7,6 @@
 // the threaded road's tries. Knows nothing of Python.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -83,51 +82,6 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
     list_prefixes(trie, order, 0, keep, no_pause);
 }
 
-// The input's order on one thread, through the trie: each path's
-// prefixes as its insert makes them. The sets of the threaded road miss
-// the cache on nearly every probe where the trie's trail, one path after
-// another, mostly does not: on one thread this is the faster road.
-template <typename Line>
-void input_order_on_one_thread(const std::vector<std::string_view>& paths, const UniquePathsOptions& options,
-                               Line& line) {
-    const std::optional<std::size_t> kept = names_kept(MentionRule{options.dirs, options.max_depth});
-    auto printable = [&](std::string_view prefix) {
-        return !options.max_depth || depth_of_spelt(prefix) <= *options.max_depth;
-    };
-    std::size_t place = 0;  // of the path whose prefixes go out
-    auto print = [&](std::string_view prefix) {
-        if constexpr (std::invocable<Line&, std::string_view, std::size_t>) {
-            line(prefix, place);
-        } else {
-            line(prefix);
-        }
-    };
-    quorvane::PathTrie trie;
-    SpeltPrefixes spelt;
-    std::unordered_set<std::string> directories;  // with dirs: the prefixes known to be directories
-    auto make_directory = [&](std::string_view prefix) {
-        if (printable(prefix) && directories.emplace(prefix).second) print(prefix);
-    };
-    for (; place < paths.size(); ++place) {
-        const std::string_view path = paths[place];
-        spelt.of(path, kept);
-        if (spelt.ends.empty()) continue;
-        const std::size_t before = trie.size();
-        trie.insert(spelt.spelt);
-        // An insert makes the path's deepest prefixes and nothing else.
-        const std::size_t made = trie.size() - before;
-        const std::size_t count = spelt.ends.size();
-        const std::size_t first_made = count - made;
-        if (!options.dirs) {
-            for (std::size_t at = first_made; at < count; ++at) print(spelt.prefix(at));
-            continue;
-        }
-        if (made > 0 && first_made > 0) make_directory(spelt.prefix(first_made - 1));
-        for (std::size_t at = first_made; at + 1 < count; ++at) make_directory(spelt.prefix(at));
-        if (!path.empty() && path.back() == '/') make_directory(spelt.prefix(count - 1));
-    }
-}
-
 }  // namespace unique_paths_detail
 
 // The input order's threads pay from fewer paths than the tries' (no plan,
@@ -150,12 +104,8 @@ template <typename Line, typename Pause>
 void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line&& line,
                   Pause&& pause) {
     if (options.order == LineOrder::input) {
-        const std::size_t threads = input_order_threads(paths, options);
-        if (threads > 1) {
-            first_mentions_on(paths, MentionRule{options.dirs, options.max_depth}, threads, line, pause);
-        } else {
-            unique_paths_detail::input_order_on_one_thread(paths, options, line);
-        }
+        first_mentions_on(paths, MentionRule{options.dirs, options.max_depth}, input_order_threads(paths, options),
+                          line, pause);
         return;
     }
     const bool plain = options.order != LineOrder::input && !options.dirs && !options.max_depth;
