@@ -273,8 +273,12 @@ def test_parts_are_handed_over_in_order_and_a_failure_at_once(scheduler, monkeyp
     from pathtrie.cluster.fetching import Fetched
     monkeypatch.setattr(fetching, "SLICE", 3)
     with distributed.Client(scheduler, timeout="20s") as client:
-        futures = [client.submit(later, delay, value, pure=False)
-                   for delay, value in zip(delays, values)]
+        # The slow part on a worker of its own: queued behind it, a part
+        # that fails would come too late to be handed over first.
+        slow, quick = sorted(client.scheduler_info()["workers"])
+        futures = [client.submit(later, delay, value, pure=False,
+                                 workers=[slow if index == 0 else quick])
+                   for index, (delay, value) in enumerate(zip(delays, values))]
         fetched = Fetched(futures, ahead=len(futures))
         got: list[object] = []
         try:
