@@ -261,6 +261,9 @@ def test_a_file_is_opened_when_its_turn_comes(tmp_path, road):
                           stderr=subprocess.PIPE) as tool:
         feed = writer_of(first, tool)
         os.close(writer_of(last, tool))  # its reader is opened after middle is checked
+        # Time for a road that opened middle early to have done so, while it
+        # waits for first's lines.
+        time.sleep(0.3)
         middle.unlink()
         os.write(feed, b"a/b\n")
         os.close(feed)

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pathtrie_native {
@@ -50,6 +51,23 @@ inline std::size_t paths_among(const std::vector<Input>& inputs) noexcept {
     std::size_t paths = 0;
     for (const Input& input : inputs) paths += std::holds_alternative<std::string>(input) ? 1 : 0;
     return paths;
+}
+
+// Whether a path comes after a stream that can keep the run waiting (a
+// pipe, a terminal): a reader that opens every input from the start would
+// open that file long before its turn, and so read it even when it is gone
+// or replaced by then.
+inline bool path_after_a_stream(const std::vector<Input>& inputs) noexcept {
+    bool stream_before = false;
+    for (const Input& input : inputs) {
+        if (const int* const fd = std::get_if<int>(&input)) {
+            struct stat info {};
+            stream_before = stream_before || ::fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode);
+        } else if (stream_before) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Every input as a descriptor, the paths among them opened now and closed

@@ -329,7 +329,8 @@ ThreadedJob threaded_job(Job job) noexcept {
 // The threaded road reads ahead across its inputs (a window for its plan,
 // ranges of files), so it takes every input open from the start. A run of
 // more files than this keeps to the one thread, which opens each file at
-// its turn and so never holds more than one descriptor for them.
+// its turn and so never holds more than one descriptor for them; so does a
+// run where a file's turn could come long after the start.
 constexpr std::size_t most_files_opened_at_once = 64;
 
 template <typename Sink>
@@ -340,7 +341,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
     const ThreadedJob threaded = threaded_job(job);
     const ThreadedSelection selected{selection.directories, selection.most_depth};
     if (tuning.threads <= 1 || !threaded_road_takes(threaded, selected) ||
-        paths_among(inputs) > most_files_opened_at_once) {
+        paths_among(inputs) > most_files_opened_at_once || path_after_a_stream(inputs)) {
         return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
     }
     std::optional<OpenedInputs> opened;
