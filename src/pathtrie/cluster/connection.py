@@ -134,8 +134,12 @@ def check_tls(address: str) -> None:
 
 def unreached(address: str, error: BaseException) -> bytes:
     """Why the client could not join: a tls:// peer that closes at once
-    is most often no TLS scheduler at all."""
-    if address.startswith("tls://") and type(error).__name__ == "FatalCommClosedError":
+    is most often no TLS scheduler at all, and so is one whose first bytes
+    come before the handshake could start (tornado then finds its stream
+    busy)."""
+    if address.startswith("tls://") and (
+            type(error).__name__ == "FatalCommClosedError"
+            or (isinstance(error, ValueError) and "cannot convert to SSL" in str(error))):
         return b"the TLS handshake failed: is it a tcp:// scheduler?"
     return describe(error)
 
