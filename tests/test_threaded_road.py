@@ -73,16 +73,10 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
 SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes", "named directories"]
 
 
-def listing_directories_on_one_thread(request, job: str, selection: dict) -> None:
-    """Directories alone in the trie's order or byte order: one thread's."""
-    if selection.get("directories") and job in ("listing", "sorted"):
-        request.applymarker(pytest.mark.xfail(strict=True, reason="directories listed on one thread"))
-
-
 @pytest.mark.parametrize("selection", SELECTIONS, ids=SELECTION_IDS)
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("job", JOBS)
-def test_threads_print_what_one_thread_prints(request, tmp_path, shape, job, selection):
+def test_threads_print_what_one_thread_prints(tmp_path, shape, job, selection):
     data = b"\n".join(shaped(shape))
     alone, count, threaded = run_road(data, tmp_path, job, **selection)
     assert not threaded
@@ -90,8 +84,6 @@ def test_threads_print_what_one_thread_prints(request, tmp_path, shape, job, sel
     # waiting for its thread: the road stays on one. So does a chain cut to
     # a depth.
     spreads = shape != "siblings" and not (shape == "deep" and "max_depth" in selection)
-    if spreads:
-        listing_directories_on_one_thread(request, job, selection)
     for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
         together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size,
                             **selection)
@@ -100,8 +92,7 @@ def test_threads_print_what_one_thread_prints(request, tmp_path, shape, job, sel
 
 @pytest.mark.parametrize("selection", [{}, {"directories": True, "max_depth": 4}], ids=["all", "dirs depth 4"])
 @pytest.mark.parametrize("job", JOBS)
-def test_nul_separated_names_may_hold_newlines(request, tmp_path, job, selection):
-    listing_directories_on_one_thread(request, job, selection)
+def test_nul_separated_names_may_hold_newlines(tmp_path, job, selection):
     paths = [path.replace(b"n1", b"n\n1") for path in shaped("random")]
     data = b"\0".join(paths) + b"\0"
     alone = run_road(data, tmp_path, job, separator=b"\0", **selection)
@@ -316,10 +307,9 @@ def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
     (["--dirs"], "native\nthreads 4\n"), (["--dirs", "--count"], "native\nthreads 4\n"),
     (["--max-depth", "3", "--sorted"], "native\nthreads 4\n"),
     (["--max-depth", "3", "--dirs"], "native\nthreads 4\n"),
-    *[pytest.param(flags, "native\nthreads 4\n",
-                   marks=pytest.mark.xfail(strict=True, reason="directories listed on one thread"))
-      for flags in (["--dirs", "--sorted"], ["--dirs", "--order", "trie"],
-                    ["--dirs", "--max-depth", "2", "--sorted"], ["--dirs", "--max-depth", "3", "--order", "trie"])]])
+    (["--dirs", "--sorted"], "native\nthreads 4\n"), (["--dirs", "--order", "trie"], "native\nthreads 4\n"),
+    (["--dirs", "--max-depth", "2", "--sorted"], "native\nthreads 4\n"),
+    (["--dirs", "--max-depth", "3", "--order", "trie"], "native\nthreads 4\n")])
 def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
         tmp_path, large_input, flags, road):
     env, log = roads(tmp_path)
