@@ -16,7 +16,7 @@ row is one run of its commands, side by side, with the machine's load
 command or comes within 20% of its time says so on a line of its own.
 
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
-        [--listing FILE] [--contents] [--jobs 1,2,4,8,all]
+        [--listing FILE] [--contents] [--jobs 1,2,4,8,all] [--dirs]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
 
 --listing takes a listing made outside the environment (which sees only the
@@ -61,6 +61,35 @@ found = []
 keep = found.append
 for line in sys.stdin.buffer:
     p = line.rstrip(b"\\n")
+    while p and p not in seen:
+        add(p)
+        keep(p)
+        i = p.rfind(b"/")
+        if i > 0: p = p[:i]
+        elif i == 0 and p != b"/": p = b"/"
+        else: break
+if found:
+    found.append(b"")
+    sys.stdout.buffer.write(b"\\n".join(found))
+"""
+
+# The same walk for directories only (--dirs): from each line's directory,
+# or from the line itself where a trailing "/" names it one.
+WALK_UP_DIRECTORIES = """\
+import sys
+seen = set()
+add = seen.add
+found = []
+keep = found.append
+for line in sys.stdin.buffer:
+    p = line.rstrip(b"\\n")
+    if p.endswith(b"/"):
+        p = p.rstrip(b"/") or b"/"
+    else:
+        i = p.rfind(b"/")
+        if i > 0: p = p[:i]
+        elif i == 0 and p != b"/": p = b"/"
+        else: continue
     while p and p not in seen:
         add(p)
         keep(p)
@@ -216,9 +245,14 @@ def close_calls(best: dict[str, float]) -> list[str]:
     return notes
 
 
-def peers(work: Path, awk: bool = True) -> dict[str, list[str | os.PathLike[str]]]:
+def peers(work: Path, awk: bool = True, dirs: bool = False) -> dict[str, list[str | os.PathLike[str]]]:
     """The walk-up script first, since every ratio is against it; the awk
-    peers where mawk is installed, unless left out."""
+    peers where mawk is installed, unless left out. For directories only,
+    the walk-up script that starts from each line's directory, alone."""
+    if dirs:
+        script = work / "walk_up_directories.py"
+        script.write_text(WALK_UP_DIRECTORIES)
+        return {"walk-up script, directories": [sys.executable, script]}
     script = work / "walk_up.py"
     script.write_text(WALK_UP)
     found: dict[str, list[str | os.PathLike[str]]] = {"walk-up script": [sys.executable, script]}
@@ -280,11 +314,14 @@ def thread_counts(given: str | None) -> list[str]:
     return [usable if count == "all" else str(int(count)) for count in given.split(",")]
 
 
-def ours(jobs: list[str]) -> dict[str, list[str | os.PathLike[str]]]:
+def ours(jobs: list[str], dirs: bool = False) -> dict[str, list[str | os.PathLike[str]]]:
     # --sorted beside the default: sort -u's output is in byte order.
     orders: dict[str, list[str]] = {"unique-paths": [], "unique-paths --sorted": ["--sorted"]}
     if offers_orders():
         orders["unique-paths --order trie"] = ["--order", "trie"]
+    if dirs:
+        orders = {label.replace("unique-paths", "unique-paths --dirs"): ["--dirs", *flags]
+                  for label, flags in orders.items()}
     if not jobs:
         return {label: [*command(), *flags] for label, flags in orders.items()}
     return {f"{label} -j {count}": [*command(), *flags, "-j", count]
@@ -293,7 +330,7 @@ def ours(jobs: list[str]) -> dict[str, list[str | os.PathLike[str]]]:
 
 def main_job(args: argparse.Namespace, work: Path) -> None:
     print(f"machine: {machine()}", flush=True)
-    commands = {**peers(work, awk=not args.skip_awk), **ours(thread_counts(args.jobs))}
+    commands = {**peers(work, awk=not args.skip_awk, dirs=args.dirs), **ours(thread_counts(args.jobs), args.dirs)}
     for name, listing in listings(args, work):
         if args.only is None or any(part in name for part in args.only.split(",")):
             compare(name, listing, commands, args.runs, work)
@@ -354,6 +391,9 @@ def main() -> None:
     parser.add_argument("--jobs", metavar="N,...",
                         help="time the command at each of these -j counts ('all': every "
                              "usable CPU) instead of at its default")
+    parser.add_argument("--dirs", action="store_true",
+                        help="time the command with --dirs, against the walk-up script that starts "
+                             "from each line's directory")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",

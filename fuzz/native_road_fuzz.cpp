@@ -2,17 +2,20 @@
 // of an input file, fed to the line reader in chunks of sizes the input
 // picks, with one of the two separators; the trie it fills is listed
 // through an output buffer of a size the input picks, in the trie's order,
-// in byte order and as a count, and each is checked byte for byte against the reference trie of
-// the tests fed the same lines. The same lines in the input's order, all
-// prefixes or directories only, to a depth the input picks or none, are
-// checked against a plain model: each prefix once, when first named, the
-// shortest first. The first round of the cluster mode cuts
-// the same lines, and every line must land in exactly one shard, the one
-// its key says. The threaded road reads the same bytes from a regular
-// file in ranges of a size the input picks, on a few threads with tasks,
-// samples and windows the input picks, and must write what one thread
-// writes, in both orders, and the same count; so must it from the lines
-// as a caller's list of paths.
+// in byte order and as a count, and each is checked byte for byte against
+// the reference trie of the tests fed the same lines. The same lines in
+// the input's order, all prefixes or directories only, to a depth the
+// input picks or none, are checked against a plain model: each prefix
+// once, when first named, the shortest first; directories alone in the
+// trie's order and byte order are the listings of the lines cut to the
+// depth with only the model's directories left in. The first round of the
+// cluster mode cuts the same lines, and every line must land in exactly
+// one shard, the one its key says. The threaded road reads the same bytes
+// from a regular file in ranges of a size the input picks, on a few
+// threads with tasks, samples and windows the input picks, and must write
+// what one thread writes, in every order, all prefixes or directories
+// only, and the same count; so must it from the lines as a caller's list
+// of paths.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "directory_marks.hpp"
 #include "first_mentions.hpp"
 #include "input_chunks.hpp"
 #include "threaded_road.hpp"
@@ -65,12 +69,12 @@ std::string joined(const std::vector<std::string>& lines, char separator) {
 // buffer of the given capacity: small ones fill often and meet lines
 // longer than themselves.
 std::string written(const quorvane::PathTrie& trie, pathtrie_native::Order order, char separator,
-                    std::size_t capacity) {
+                    std::size_t capacity, const pathtrie_native::ListedNodes& listed = {}) {
     pathtrie_native::StringSink sink;
     pathtrie_native::OutputBuffer<pathtrie_native::StringSink> out(sink, separator, capacity);
     auto line = [&out](std::string_view path) { out.line(path); };
     NoPause no_pause;
-    pathtrie_native::list_prefixes(trie, order, 0, line, no_pause);
+    pathtrie_native::list_prefixes(trie, order, 0, line, no_pause, listed);
     out.flush();
     return sink.result();
 }
@@ -291,14 +295,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto found_lines =
         static_cast<std::size_t>(std::count(found_selected.begin(), found_selected.end(), separator));
     const std::string counted = written_on_threads(whole, separator, ThreadedJob::count, tuning, range_size, selection);
+    // To a depth: the trie of the lines cut, listed, sorted and counted.
+    quorvane::PathTrie cut_trie;
+    const pathtrie_native::DepthLimit limit(most);
+    for (const std::string& line : read) cut_trie.insert(limit.cut(line).path);
     if (directories) {
         check(counted == std::to_string(found_lines) + "\n", "on threads, the count of directories is the lines printed");
+        // The cut trie's listings with only the model's directories left in;
+        // one thread's by the marks the command keeps, and the threads'.
+        const std::vector<std::string> found = first_mentions(read, true, most);
+        const std::set<std::string> found_set(found.begin(), found.end());
+        quorvane::PathTrie marked_trie;
+        pathtrie_native::NamedDirectories named;
+        for (const std::string& line : read) pathtrie_native::insert_naming(marked_trie, limit.cut(line), named);
+        for (const auto order : {pathtrie_native::Order::trie, pathtrie_native::Order::sorted}) {
+            std::string expected;
+            for (const std::string& line : lines_of(written(cut_trie, order, separator, capacity), separator)) {
+                if (found_set.contains(line)) expected.append(line).push_back(separator);
+            }
+            check(written(marked_trie, order, separator, capacity, pathtrie_native::ListedNodes(named)) == expected,
+                  "directories listed by their marks on one thread are the model's");
+            const ThreadedJob job = order == pathtrie_native::Order::trie ? ThreadedJob::trie : ThreadedJob::sorted;
+            check(written_on_threads(whole, separator, job, tuning, range_size, selection) == expected,
+                  "on threads, directories listed in either order are one thread's");
+        }
     } else {
-        // To a depth: the trie of the lines cut, listed, sorted and counted.
-        quorvane::PathTrie cut_trie;
-        const pathtrie_native::DepthLimit limit(most);
-        for (const std::string& line : read) cut_trie.insert(limit.cut(line).path);
-        check(counted == std::to_string(cut_trie.size()) + "\n", "on threads, the count to a depth is one thread's");
         check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size, selection) ==
                   written(cut_trie, pathtrie_native::Order::sorted, separator, capacity),
               "on threads, the sorted listing to a depth is one thread's");

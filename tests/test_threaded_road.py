@@ -60,10 +60,17 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
         return [chain] + [chain + b"/%d/%d" % (i % 97, i) for i in range(20_000)]
     if shape == "doubled slashes":
         return [b"//" + path.replace(b"/", b"//./") for path in shaped("random", seed)[:10_000]]
+    if shape == "named directories":  # lines ending in "/", most with nothing below them
+        lines = [b"", b"/", b".", b"./", b"..", b"../", b"//", b"/./", b"\xff/"]
+        for i in range(20_000):
+            top = b"t%d" % (i % 7)
+            lines.append(chooser.choice([top + b"/u%d/" % i, top + b"/u%d/v/" % (i % 300), top + b"/",
+                                         b"/" + top + b"/%d/" % (i % 500), top + b"/u%d/./" % i]))
+        return lines
     raise ValueError(shape)
 
 
-SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes"]
+SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes", "named directories"]
 
 
 @pytest.mark.parametrize("selection", SELECTIONS, ids=SELECTION_IDS)
@@ -75,9 +82,8 @@ def test_threads_print_what_one_thread_prints(tmp_path, shape, job, selection):
     assert not threaded
     # One directory holding most of the lines would leave the others
     # waiting for its thread: the road stays on one. So does a chain cut to
-    # a depth, and directories alone in the trie's order or byte order.
-    spreads = (shape != "siblings" and not (shape == "deep" and "max_depth" in selection)
-               and not ("directories" in selection and job in ("listing", "sorted")))
+    # a depth.
+    spreads = shape != "siblings" and not (shape == "deep" and "max_depth" in selection)
     for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
         together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size,
                             **selection)
@@ -90,9 +96,8 @@ def test_nul_separated_names_may_hold_newlines(tmp_path, job, selection):
     paths = [path.replace(b"n1", b"n\n1") for path in shaped("random")]
     data = b"\0".join(paths) + b"\0"
     alone = run_road(data, tmp_path, job, separator=b"\0", **selection)
-    threads = not selection or job not in ("listing", "sorted")
     assert run_road(data, tmp_path, job, separator=b"\0", jobs=4, threading_from=1,
-                    chunk_size=999, **selection) == (*alone[:2], threads)
+                    chunk_size=999, **selection) == (*alone[:2], True)
 
 
 @pytest.mark.parametrize("data", [b"", b"\n\n\n", b"/", b"a", b"a\n", b"./.\n//\n", b"x/" * 5000],
@@ -280,12 +285,14 @@ def test_a_cgroup_quota_caps_the_cpus(tmp_path, text, cpus):
 
 @pytest.fixture(scope="module")
 def large_input(tmp_path_factory) -> pathlib.Path:
-    """A listing of about 1.2M lines: the size the command threads from."""
+    """A listing of about 1.2M lines: the size the command threads from;
+    with empty directories, named by a trailing "/", among the others."""
     path = tmp_path_factory.mktemp("large") / "paths"
     with open(path, "wb") as out:
         for block in range(12):
             out.write(b"".join(b"r%d/d%d/s%d/f%d\n" % (block, i % 501, i % 37, i)
                                for i in range(100_000)))
+            out.write(b"".join(b"r%d/e%d/\nr%d/d%d/s%d/e/\n" % (block, i, block, i, i % 41) for i in range(50)))
     return path
 
 
@@ -300,8 +307,9 @@ def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
     (["--dirs"], "native\nthreads 4\n"), (["--dirs", "--count"], "native\nthreads 4\n"),
     (["--max-depth", "3", "--sorted"], "native\nthreads 4\n"),
     (["--max-depth", "3", "--dirs"], "native\nthreads 4\n"),
-    # Still on one thread: the same bytes for any -j.
-    (["--dirs", "--sorted"], "native\n")])
+    (["--dirs", "--sorted"], "native\nthreads 4\n"), (["--dirs", "--order", "trie"], "native\nthreads 4\n"),
+    (["--dirs", "--max-depth", "2", "--sorted"], "native\nthreads 4\n"),
+    (["--dirs", "--max-depth", "3", "--order", "trie"], "native\nthreads 4\n")])
 def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
         tmp_path, large_input, flags, road):
     env, log = roads(tmp_path)

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_marks.hpp"
 #include "first_mentions.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
@@ -213,12 +214,12 @@ std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::ve
 
 // The lines of a run taken into the trie as job and selection want them:
 // for the input's order, each printed by print as the insert that makes
-// it happens; else stored, with the directories among them kept in
-// directories when only those are printed. Gives how many lines the run
-// prints, where that is known by then.
+// it happens; else stored, the directories that lines named marked in
+// named when only those are printed; counted, as they are found. Gives
+// how many lines the run prints, where that is known by then.
 template <typename Lines, typename Print>
 std::optional<std::size_t> take_lines(quorvane::PathTrie& trie, Job job, const Selection& selection,
-                                      Lines&& each_line, Print& print, SpeltSet& directories) {
+                                      Lines&& each_line, Print& print, NamedDirectories& named) {
     const DepthLimit limit(selection.most_depth);
     if (job == Job::input) {
         FirstMentions<Print> mentions(trie, selection.directories, print);
@@ -229,12 +230,13 @@ std::optional<std::size_t> take_lines(quorvane::PathTrie& trie, Job job, const S
         each_line([&](std::string_view path) { trie.insert(limit.cut(path).path); });
         return std::nullopt;
     }
+    if (job != Job::count) {
+        each_line([&](std::string_view path) { insert_naming(trie, limit.cut(path), named); });
+        return std::nullopt;
+    }
     std::size_t found = 0;
-    auto keep = [&](std::string_view path) {
-        if (job != Job::count) directories.emplace(path);
-        ++found;
-    };
-    FirstMentions<decltype(keep)> mentions(trie, true, keep);
+    auto count = [&found](std::string_view) { ++found; };
+    FirstMentions<decltype(count)> mentions(trie, true, count);
     each_line([&](std::string_view path) { mentions.take(limit.cut(path)); });
     return found;
 }
@@ -270,8 +272,8 @@ std::size_t run_command(const std::vector<Input>& inputs, char separator, Job jo
             }
         }
     };
-    SpeltSet directories;
-    const std::optional<std::size_t> found = take_lines(trie, job, selection, each_line, print, directories);
+    NamedDirectories named;
+    const std::optional<std::size_t> found = take_lines(trie, job, selection, each_line, print, named);
     if (job == Job::input) {
         out.flush();
         return checkpoint.printed;
@@ -286,12 +288,11 @@ std::size_t run_command(const std::vector<Input>& inputs, char separator, Job jo
         sink.write({digits.data(), static_cast<std::size_t>(end - digits.data())});
         return total;
     }
-    auto listed = [&](std::string_view path) {
-        if (!selection.directories || directories.contains(path)) print(path);
-    };
-    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, 0, listed, checkpoint);
+    const ListedNodes listed = selection.directories ? ListedNodes(named) : ListedNodes();
+    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, 0, print, checkpoint, listed);
     out.flush();
-    return total;
+    // Directories only are as many as were printed.
+    return selection.directories ? checkpoint.printed : total;
 }
 
 // The threaded road's calls back, on the calling thread.
@@ -340,8 +341,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
                                             Checkpoint& checkpoint, Sink& sink) {
     const ThreadedJob threaded = threaded_job(job);
     const ThreadedSelection selected{selection.directories, selection.most_depth};
-    if (tuning.threads <= 1 || !threaded_road_takes(threaded, selected) ||
-        paths_among(inputs) > most_files_opened_at_once || path_after_a_stream(inputs)) {
+    if (tuning.threads <= 1 || paths_among(inputs) > most_files_opened_at_once || path_after_a_stream(inputs)) {
         return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
     }
     std::optional<OpenedInputs> opened;
@@ -509,11 +509,11 @@ std::optional<std::size_t> shard_listing(const std::vector<std::string_view>& pi
         ++deep_found;
     };
     auto each_line = [&](auto&& take) { each_line_of(pieces, separator, take); };
-    SpeltSet found_directories;
+    NamedDirectories named;
     const Selection selection{directories, std::nullopt};
-    // Directories only, counted or listed: found as the lines go in.
+    // Directories only, counted: found as the lines go in.
     const Job taken = directories && job == Job::count ? Job::input : job;
-    take_lines(trie, taken, selection, each_line, print, found_directories);
+    take_lines(trie, taken, selection, each_line, print, named);
     if (taken == Job::input) {
         out.flush();
         if (job == Job::count) return deep_found;
@@ -521,11 +521,9 @@ std::optional<std::size_t> shard_listing(const std::vector<std::string_view>& pi
     }
     if (job == Job::count) return count_prefixes(trie, shallowest);
     MergedLines<OutputBuffer<StringSink>> merged(out, also, separator);
-    auto listed = [&](std::string_view path) {
-        if (!directories || found_directories.contains(path)) merged(path);
-    };
     NoPause no_pause;
-    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, shallowest, listed, no_pause);
+    const ListedNodes listed = directories ? ListedNodes(named) : ListedNodes();
+    list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, shallowest, merged, no_pause, listed);
     merged.rest();
     out.flush();
     return std::nullopt;

@@ -32,6 +32,10 @@ public:
         void at(const quorvane::PathTrieNode&, std::string_view) const noexcept {}
     };
 
+    struct EveryNode {
+        bool operator()(const quorvane::PathTrieNode&) const noexcept { return true; }
+    };
+
     // line(path) for every stored prefix in byte order. pause runs every
     // so many comparisons of a large sort, whose time would otherwise go
     // unchecked; whatever it throws ends the walk.
@@ -43,12 +47,15 @@ public:
     // The same for the paths below node, spelt from it ("name/..."); a
     // node that splice says holds a subtree kept elsewhere (a childless
     // node of the threaded road's upper trie, at a cut point) has its
-    // subtree key too, where splice.at(node, path) is called instead.
-    template <typename Line, typename Pause, typename Splice = NoSplice>
-    void run_from(const quorvane::PathTrieNode& node, Line& line, Pause& pause, const Splice& splice = {}) {
+    // subtree key too, where splice.at(node, path) is called instead. Only
+    // the nodes listed says are printed (directories only): the others get
+    // no key of their own, which leaves the order of the rest as it was.
+    template <typename Line, typename Pause, typename Splice = NoSplice, typename Listed = EveryNode>
+    void run_from(const quorvane::PathTrieNode& node, Line& line, Pause& pause, const Splice& splice = {},
+                  const Listed& listed = {}) {
         if (!node.has_children()) return;
         depth = 0;
-        enter(node, 0, pause, splice);
+        enter(node, 0, pause, splice, listed);
         while (depth > 0) {
             Level& level = levels[depth - 1];
             if (level.next == level.keys.size()) {
@@ -61,7 +68,7 @@ public:
             if (!key.subtree) {
                 line(path.view());
             } else if (key.node().has_children()) {
-                enter(key.node(), path.size(), pause, splice);
+                enter(key.node(), path.size(), pause, splice, listed);
             } else {
                 splice.at(key.node(), path.view());
             }
@@ -107,8 +114,9 @@ private:
         return value;
     }
 
-    template <typename Pause, typename Splice>
-    void enter(const quorvane::PathTrieNode& node, std::size_t prefix_length, Pause& pause, const Splice& splice) {
+    template <typename Pause, typename Splice, typename Listed>
+    void enter(const quorvane::PathTrieNode& node, std::size_t prefix_length, Pause& pause, const Splice& splice,
+               const Listed& listed) {
         if (levels.size() == depth) levels.emplace_back();
         Level& level = levels[depth];
         level.keys.clear();
@@ -120,8 +128,8 @@ private:
         // hold twice the room it needs.
         level.keys.reserve(children.size());
         for (const quorvane::ChildEntry& entry : children) {
-            level.keys.push_back(key_of(entry, false));
             const quorvane::PathTrieNode& child = quorvane::child_node(entry);
+            if (listed(child)) level.keys.push_back(key_of(entry, false));
             if (child.has_children() || splice.holds(child)) level.keys.push_back(key_of(entry, true));
         }
         std::uint64_t countdown = comparisons_between_pauses;

@@ -17,6 +17,7 @@
 
 #include "cut_plan.hpp"
 #include "depth_limit.hpp"
+#include "directory_marks.hpp"
 #include "input_chunks.hpp"
 #include "line_routing.hpp"
 #include "path_trie.hpp"
@@ -50,10 +51,14 @@ struct BuildAssignment {
     }
 };
 
-// The tries the build fills: one per task, and the upper one.
+// The tries the build fills: one per task, and the upper one; for
+// directories only, the directories each trie's lines named (a task's own
+// only for its cut points' subtrees, the upper trie's above them).
 struct BuiltTries {
     std::vector<quorvane::PathTrie> tasks;
     quorvane::PathTrie upper;
+    std::vector<NamedDirectories> named_in_tasks;  // none unless directories only
+    NamedDirectories named_above;
 };
 
 // Routes the chunk at place if nobody has; a builder that finds its next
@@ -199,6 +204,27 @@ struct PlainInsert {
         trie.insert(line);
     }
     void upper(quorvane::PathTrie& trie, std::string_view key, std::size_t, const LineRef&) { trie.insert(key); }
+    void chunk_done(std::size_t) noexcept {}
+};
+
+// The same, each line that names a directory marking it in its trie's
+// set: a task's sets are its thread's alone, the upper one its builder's.
+// A key is never a line's whole: its line named nothing above the cut.
+struct NamingInsert {
+    static constexpr bool in_line_order = false;
+    BuiltTries& tries;
+    void wait_turn(std::size_t, JobState&) const noexcept {}
+    void task(std::size_t, quorvane::PathTrie& trie, std::uint32_t task, std::string_view line, std::size_t,
+              const LineRef& ref) {
+        insert_naming(trie, ref.cut(line), tries.named_in_tasks[task]);
+    }
+    void upper(quorvane::PathTrie& trie, std::string_view key, std::size_t, const LineRef& ref) {
+        if (ref.whole_line == 0) {
+            trie.insert(key);
+            return;
+        }
+        insert_naming(trie, ref.cut(key), tries.named_above);
+    }
     void chunk_done(std::size_t) noexcept {}
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "directory_marks.hpp"
 #include "line_routing.hpp"
 #include "path_buffer.hpp"
 #include "path_trie.hpp"
@@ -94,15 +95,20 @@ private:
 };
 
 // The cut points found in the tasks' tries: for each upper-trie node that
-// is one, the node in its task's trie whose subtree it stands for; and how
-// many nodes all those subtrees hold below their cut points.
+// is one, the node in its task's trie whose subtree it stands for, and
+// which of that trie's nodes are listed; and how many nodes all those
+// subtrees hold below their cut points.
 struct CutTable {
-    std::unordered_map<const quorvane::PathTrieNode*, const quorvane::PathTrieNode*> subtree_of;
+    struct Cut {
+        const quorvane::PathTrieNode* subtree;
+        ListedNodes listed;
+    };
+    std::unordered_map<const quorvane::PathTrieNode*, Cut> cut_of;
     std::size_t nodes_below = 0;
 
-    const quorvane::PathTrieNode* subtree(const quorvane::PathTrieNode& upper) const {
-        const auto found = subtree_of.find(&upper);
-        return found == subtree_of.end() ? nullptr : found->second;
+    const Cut* cut(const quorvane::PathTrieNode& upper) const {
+        const auto found = cut_of.find(&upper);
+        return found == cut_of.end() ? nullptr : &found->second;
     }
 };
 
@@ -123,7 +129,10 @@ inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
         const quorvane::PathTrieNode* upper;
         std::uint32_t opened;
     };
-    for (const quorvane::PathTrie& task : tries.tasks) {
+    for (std::size_t index = 0; index < tries.tasks.size(); ++index) {
+        const quorvane::PathTrie& task = tries.tasks[index];
+        const ListedNodes listed =
+            tries.named_in_tasks.empty() ? ListedNodes() : ListedNodes(tries.named_in_tasks[index]);
         std::size_t above = 0;
         std::vector<At> stack{{&task.root_node(), &tries.upper.root_node(), 0}};
         while (!stack.empty()) {
@@ -139,7 +148,7 @@ inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
                 if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
                     stack.push_back({&quorvane::child_node(entry), upper, deeper->second});
                 } else {
-                    table.subtree_of.emplace(upper, &quorvane::child_node(entry));
+                    table.cut_of.emplace(upper, CutTable::Cut{&quorvane::child_node(entry), listed});
                 }
             }
         }
@@ -154,17 +163,20 @@ struct ListingPiece {
     explicit ListingPiece(char separator, bool keep_ends) : upper(separator, keep_ends) {}
     LineBlock upper;
     const quorvane::PathTrieNode* subtree = nullptr;
+    ListedNodes listed;  // which of the subtree's nodes are printed
     std::string prefix;  // the cut point's path, which every line of its subtree starts with
 };
 
 enum class SplicedOrder { trie, sorted };
 
 // Walks the upper trie in the order asked, its lines into the pieces, a
-// new piece at each cut point whose subtree holds anything.
+// new piece at each cut point whose subtree holds anything. Of the upper
+// trie's nodes those listed_above says are printed, and a cut point as its
+// task's trie says of its own node there.
 class PieceCollector {
 public:
-    PieceCollector(const CutTable& cuts, char separator, bool keep_ends)
-        : cuts(cuts), separator(separator), keep_ends(keep_ends) {
+    PieceCollector(const CutTable& cuts, char separator, bool keep_ends, ListedNodes listed_above = {})
+        : cuts(cuts), separator(separator), keep_ends(keep_ends), listed_above(listed_above) {
         pieces.emplace_back(separator, keep_ends);
     }
 
@@ -177,9 +189,13 @@ public:
                     collector.cut_at(*collector.held_below(node), path);
                 }
             };
+            struct Listed {
+                const PieceCollector& collector;
+                bool operator()(const quorvane::PathTrieNode& node) const { return collector.listed(node); }
+            };
             auto line = [&](std::string_view path) { pieces.back().upper.line(path); };
             auto pause = [&] { state.throw_if_stopping(); };
-            SortedListing().run_from(upper.root_node(), line, pause, Splice{*this});
+            SortedListing().run_from(upper.root_node(), line, pause, Splice{*this}, Listed{*this});
         } else {
             walk_in_trie_order(upper.root_node(), state);
         }
@@ -187,13 +203,20 @@ public:
     }
 
 private:
-    const quorvane::PathTrieNode* held_below(const quorvane::PathTrieNode& upper) const {
-        const quorvane::PathTrieNode* subtree = cuts.subtree(upper);
-        return subtree != nullptr && subtree->has_children() ? subtree : nullptr;
+    const CutTable::Cut* held_below(const quorvane::PathTrieNode& upper) const {
+        const CutTable::Cut* cut = cuts.cut(upper);
+        return cut != nullptr && cut->subtree->has_children() ? cut : nullptr;
     }
 
-    void cut_at(const quorvane::PathTrieNode& subtree, std::string_view path) {
-        pieces.back().subtree = &subtree;
+    bool listed(const quorvane::PathTrieNode& upper) const {
+        if (listed_above.every()) return true;
+        if (const CutTable::Cut* cut = cuts.cut(upper)) return cut->listed(*cut->subtree);
+        return listed_above(upper);
+    }
+
+    void cut_at(const CutTable::Cut& cut, std::string_view path) {
+        pieces.back().subtree = cut.subtree;
+        pieces.back().listed = cut.listed;
         pieces.back().prefix.assign(path);
         pieces.emplace_back(separator, keep_ends);
     }
@@ -219,12 +242,12 @@ private:
             const quorvane::ChildEntry& entry = *frame.next++;
             path.cut(frame.prefix_length);
             path.join(quorvane::child_name(entry));
-            pieces.back().upper.line(path.view());
             const quorvane::PathTrieNode& node = quorvane::child_node(entry);
+            if (listed(node)) pieces.back().upper.line(path.view());
             if (node.has_children()) {
                 stack.push_back({node.children().begin(), node.children().end(), path.size()});
-            } else if (const quorvane::PathTrieNode* subtree = held_below(node)) {
-                cut_at(*subtree, path.view());
+            } else if (const CutTable::Cut* cut = held_below(node)) {
+                cut_at(*cut, path.view());
             }
         }
     }
@@ -232,6 +255,7 @@ private:
     const CutTable& cuts;
     char separator;
     bool keep_ends;
+    ListedNodes listed_above;
     std::vector<ListingPiece> pieces;
 };
 
@@ -247,17 +271,18 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
             block.line(piece.prefix, below);
         };
         auto pause = [&] { state.throw_if_stopping(); };
-        SortedListing().run_from(*piece.subtree, line, pause);
+        if (piece.listed.every()) {
+            SortedListing().run_from(*piece.subtree, line, pause);
+        } else {
+            SortedListing().run_from(*piece.subtree, line, pause, SortedListing::NoSplice{}, piece.listed);
+        }
         return;
     }
-    struct Handed {};
-    auto make = [&](std::string_view below, bool) {
+    auto line = [&](std::string_view below) {
         check();
         block.line(piece.prefix, below);
-        return Handed{};
     };
-    auto keep = [](Handed) {};
-    quorvane::list_in_one_walk(*piece.subtree, make, keep);
+    list_in_trie_order(*piece.subtree, piece.listed, line);
 }
 
 // What a rendering buffer keeps of its room from one piece to the next.

@@ -45,12 +45,6 @@ struct ThreadedSelection {
     std::optional<std::size_t> most_depth;
 };
 
-// The jobs the road takes: every one, but directories alone in the trie's
-// order or byte order, which one thread lists.
-inline bool threaded_road_takes(ThreadedJob job, const ThreadedSelection& selection) noexcept {
-    return !selection.directories || job == ThreadedJob::input || job == ThreadedJob::count;
-}
-
 // Whether what the window holds is worth threads: more is still to come
 // (the window filled), or the whole input is about threading_from lines.
 inline bool worth_threading(const ChunkQueue& queue, bool more_to_come, const ThreadedTuning& tuning) {
@@ -182,15 +176,24 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
 
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
+    if (selection.directories) tries.named_in_tasks.resize(plan.task_count());
     {
         const BuildAssignment assignment = BuildAssignment::of(plan, threads);
         std::atomic<std::uint64_t> inserted{0};
         BuildPause<Caller> pause{caller, inserted};
         CallerCheck<Caller> check{caller};
         auto feeding = feeding_part(feeder, queue, threads, check, false);
-        PlainInsert insert;
-        build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, insert, state, inserted, pause,
-                    feeding);
+        auto build = [&](auto& insert) {
+            build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, insert, state, inserted,
+                        pause, feeding);
+        };
+        if (selection.directories) {
+            NamingInsert insert{tries};
+            build(insert);
+        } else {
+            PlainInsert insert;
+            build(insert);
+        }
         caller.read(inserted.load(std::memory_order_relaxed));
     }
 
@@ -199,7 +202,9 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     if (job == ThreadedJob::count) return total;
 
     const SplicedOrder order = job == ThreadedJob::sorted ? SplicedOrder::sorted : SplicedOrder::trie;
-    std::vector<ListingPiece> pieces = PieceCollector(cuts, separator, keep_ends).collect(tries.upper, order, state);
+    const ListedNodes listed_above = selection.directories ? ListedNodes(tries.named_above) : ListedNodes();
+    std::vector<ListingPiece> pieces =
+        PieceCollector(cuts, separator, keep_ends, listed_above).collect(tries.upper, order, state);
     std::uint64_t printed = 0;
     struct Counted {
         Out& out;
@@ -215,7 +220,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     auto pause = [&] { caller.pause(); };
     write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
                  keep_ends, counted, state, pause);
-    return total;
+    // Directories only are as many as were printed.
+    return selection.directories ? printed : total;
 }
 
 // A caller's list of paths as the queue's chunks, so many paths each.

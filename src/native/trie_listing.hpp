@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "directory_marks.hpp"
 #include "path_trie.hpp"
 #include "sorted_listing.hpp"
 
@@ -23,32 +24,30 @@ inline std::size_t depth_of(std::string_view path) noexcept {
     return slashes + 1;
 }
 
-// line(path) for every prefix deeper than shallowest components (0: all),
-// in the order asked. The trie's own order is the core's single walk, each
-// path handed on from the walk's own buffer: the interleaved walks that
-// for_each_path takes for a large tree make some paths before their turn,
-// and each of those would need a string of its own until then, which cost
-// more time and memory than the walks saved.
+// line(path) for every prefix deeper than shallowest components (0: all)
+// that listed prints, in the order asked. The trie's own order is the
+// core's single walk, each path handed on from the walk's own buffer: the
+// interleaved walks that for_each_path takes for a large tree make some
+// paths before their turn, and each of those would need a string of its
+// own until then, which cost more time and memory than the walks saved.
 template <typename Line, typename Pause>
 void list_prefixes(const quorvane::PathTrie& trie, Order order, std::size_t shallowest, Line& line,
-                   Pause& pause) {
+                   Pause& pause, const ListedNodes& listed = {}) {
     auto deep_enough = [shallowest](std::string_view path) {
         return shallowest == 0 || depth_of(path) > shallowest;
     };
     auto keep = [&](std::string_view path) {
         if (deep_enough(path)) line(path);
     };
-    if (order == Order::sorted) {
+    if (order == Order::sorted && listed.every()) {
         SortedListing().run(trie, keep, pause);
         return;
     }
-    struct Handed {};
-    auto hand_on = [&keep](std::string_view path, bool) {
-        keep(path);
-        return Handed{};
-    };
-    auto nothing_left = [](Handed) {};
-    quorvane::list_in_one_walk(trie.root_node(), hand_on, nothing_left);
+    if (order == Order::sorted) {
+        SortedListing().run_from(trie.root_node(), keep, pause, SortedListing::NoSplice{}, listed);
+        return;
+    }
+    list_in_trie_order(trie.root_node(), listed, keep);
 }
 
 // The number of prefixes deeper than shallowest components: the trie's
