@@ -119,12 +119,14 @@ def large() -> list[bytes]:
 
 
 @pytest.mark.parametrize("order", ORDERS)
-def test_threads_give_one_threads_lines(large, order):
-    one = pathtrie.unique_paths(large, order=order, jobs=1)
+@pytest.mark.parametrize("dirs, max_depth", [(False, None), (True, None), (False, 2), (True, 1)])
+def test_threads_give_one_threads_lines(large, order, dirs, max_depth):
+    one = pathtrie.unique_paths(large, order=order, dirs=dirs, max_depth=max_depth, jobs=1)
     if order == "input":
-        assert one == first_mentions(large)
+        assert one == first_mentions(large, dirs=dirs, max_depth=max_depth)
     for jobs in (3, 64):
-        assert pathtrie.unique_paths(large, order=order, jobs=jobs) == one, jobs
+        assert pathtrie.unique_paths(large, order=order, dirs=dirs, max_depth=max_depth,
+                                     jobs=jobs) == one, jobs
 
 
 @pytest.fixture(scope="module")

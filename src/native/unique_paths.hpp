@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "cut_plan.hpp"
+#include "depth_limit.hpp"
+#include "directory_marks.hpp"
 #include "mention_sets.hpp"
 #include "path_trie.hpp"
 #include "threaded_road.hpp"
@@ -34,52 +35,26 @@ struct UniquePathsOptions {
 
 namespace unique_paths_detail {
 
-inline std::size_t depth_of_spelt(std::string_view path) noexcept {
-    if (path.empty() || path == "/") return 0;
-    std::size_t names = 1;
-    for (std::size_t at = path.front() == '/' ? 1 : 0; at < path.size(); ++at) names += path[at] == '/';
-    return names;
-}
-
-// The trie's and byte order on one thread: each path's prefixes into the
-// trie (no deeper than needed: one name past the depth when directories
-// are asked for, since "below" counts names the listing does not print),
-// walked at the end.
+// The trie's and byte order on one thread: each path, cut to the depth,
+// into the trie (the directories that lines name marked beside it when only
+// those are asked for), walked at the end, as the command's one thread does.
 template <typename Line>
 void on_one_thread(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line& line) {
-    const std::optional<std::size_t> kept = names_kept(MentionRule{options.dirs, options.max_depth});
-    auto printable = [&](std::string_view prefix) {
-        return !options.max_depth || depth_of_spelt(prefix) <= *options.max_depth;
-    };
+    const DepthLimit limit(options.max_depth);
     quorvane::PathTrie trie;
-    SpeltPrefixes spelt;
-    std::unordered_set<std::string> directories;  // with dirs: the prefixes known to be directories
-    auto make_directory = [&](std::string_view prefix) {
-        if (printable(prefix)) directories.emplace(prefix);
-    };
+    NamedDirectories named;
     for (const std::string_view path : paths) {
-        spelt.of(path, kept);
-        if (spelt.ends.empty()) continue;
-        const std::size_t before = trie.size();
-        trie.insert(spelt.spelt);
-        // An insert makes the path's deepest prefixes and nothing else.
-        const std::size_t made = trie.size() - before;
-        const std::size_t count = spelt.ends.size();
-        const std::size_t first_made = count - made;
-        const bool trailing_slash = !path.empty() && path.back() == '/';
-        if (!options.dirs) continue;
-        if (made > 0 && first_made > 0) make_directory(spelt.prefix(first_made - 1));
-        for (std::size_t at = first_made; at + 1 < count; ++at) make_directory(spelt.prefix(at));
-        if (trailing_slash) make_directory(spelt.prefix(count - 1));
+        if (options.dirs) {
+            insert_naming(trie, limit.cut(path), named);
+        } else {
+            trie.insert(limit.cut(path).path);
+        }
     }
-    const Order order = options.order == LineOrder::sorted ? Order::sorted : Order::trie;
-    auto keep = [&](std::string_view prefix) {
-        if (options.dirs ? directories.contains(std::string(prefix)) : printable(prefix)) line(prefix);
-    };
     struct NoPause {
         void operator()() const noexcept {}
     } no_pause;
-    list_prefixes(trie, order, 0, keep, no_pause);
+    const Order order = options.order == LineOrder::sorted ? Order::sorted : Order::trie;
+    list_prefixes(trie, order, 0, line, no_pause, options.dirs ? ListedNodes(named) : ListedNodes());
 }
 
 }  // namespace unique_paths_detail
@@ -108,15 +83,16 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
                           line, pause);
         return;
     }
-    const bool plain = options.order != LineOrder::input && !options.dirs && !options.max_depth;
     ThreadedTuning tuning;
     tuning.threads = options.jobs;
     tuning.threading_from = options.threading_from;
-    if (plain && tuning.threads > 1 && paths.size() >= tuning.threading_from) {
+    if (tuning.threads > 1 && paths.size() >= tuning.threading_from) {
         JobState state;
         ChunkQueue queue(state, tuning.threads);
         queue_paths(queue, paths);
-        const CutPlan plan = worth_threading(queue, false, tuning) ? plan_of(queue, tuning) : CutPlan();
+        const CutPlan plan = worth_threading(queue, false, tuning)
+                                 ? plan_of(queue, tuning, DepthLimit(options.max_depth))
+                                 : CutPlan();
         if (plan.spreads()) {
             struct Back {
                 Pause& outer;
@@ -130,7 +106,8 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
             } out{line};
             const ThreadedJob job = options.order == LineOrder::sorted ? ThreadedJob::sorted : ThreadedJob::trie;
             NothingToFeed nothing;
-            run_threaded(state, queue, nothing, plan, job, ThreadedSelection{}, tuning, '\n', true, out, back);
+            run_threaded(state, queue, nothing, plan, job, ThreadedSelection{options.dirs, options.max_depth}, tuning,
+                         '\n', true, out, back);
             return;
         }
     }
