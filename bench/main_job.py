@@ -53,7 +53,7 @@ CLOSE = 1.2
 
 # The set only answers "seen before?"; the prefixes are kept in a list as
 # they are found and written joined, which is faster than iterating the set.
-WALK_UP = """\
+WALK_UP_FROM = """\
 import sys
 seen = set()
 add = seen.add
@@ -61,7 +61,7 @@ found = []
 keep = found.append
 for line in sys.stdin.buffer:
     p = line.rstrip(b"\\n")
-    while p and p not in seen:
+START    while p and p not in seen:
         add(p)
         keep(p)
         i = p.rfind(b"/")
@@ -72,17 +72,11 @@ if found:
     found.append(b"")
     sys.stdout.buffer.write(b"\\n".join(found))
 """
+WALK_UP = WALK_UP_FROM.replace("START", "")
 
 # The same walk for directories only (--dirs): from each line's directory,
 # or from the line itself where a trailing "/" names it one.
-WALK_UP_DIRECTORIES = """\
-import sys
-seen = set()
-add = seen.add
-found = []
-keep = found.append
-for line in sys.stdin.buffer:
-    p = line.rstrip(b"\\n")
+WALK_UP_DIRECTORIES = WALK_UP_FROM.replace("START", """\
     if p.endswith(b"/"):
         p = p.rstrip(b"/") or b"/"
     else:
@@ -90,17 +84,7 @@ for line in sys.stdin.buffer:
         if i > 0: p = p[:i]
         elif i == 0 and p != b"/": p = b"/"
         else: continue
-    while p and p not in seen:
-        add(p)
-        keep(p)
-        i = p.rfind(b"/")
-        if i > 0: p = p[:i]
-        elif i == 0 and p != b"/": p = b"/"
-        else: break
-if found:
-    found.append(b"")
-    sys.stdout.buffer.write(b"\\n".join(found))
-"""
+""")
 
 # The same walk in awk: sub() takes off the last name, "/a" leaves "/".
 AWK_WALK_UP = r"""
