@@ -446,3 +446,69 @@ def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch
         assert (_native.listing_of([part], separator=b"\n", job="sorted", shallowest=2)
                 == _native.listing_of([whole_part], separator=b"\n", job="sorted", shallowest=2))
         assert len(part) <= max(1 << 12, len(whole_part) // 10)
+
+
+# The command with every block, range and shard cut small, so that a
+# listing of a few hundred KiB goes through the cluster in many blocks of
+# standard input, several ranges of a file read in many blocks each, and
+# several shards per worker, their parts folded where they repeat.
+SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, job, "
+              "planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
+              "first_round.BLOCK = 1 << 14; first_round.FOLDED = 1 << 12; "
+              "first_round.TRIAL = 1 << 11; job.RANGE = 1 << 14; "
+              "from pathtrie.cli import main; sys.exit(main())"]
+
+# Lines one process prints something odd for, a line repeated at once and
+# later, a directory named again after its first child and before it.
+EDGES = AWKWARD + [b"a/b/c", b"a/b/c", b"a/b/", b"/x/y/", b"x/y/z/", b"/", b"x/y/z/w", b"a/",
+                   b"x/y/.", b"q/", b"q/r", b"q/", b"\xff\xfe/n/m", b"x"]
+
+
+def mixed_listing() -> list[bytes]:
+    rng = random.Random(5)
+    base = LISTINGS["several-roots"]
+    directories = sorted({path.rsplit(b"/", 1)[0] for path in base[:2000]})
+    again = [rng.choice(base) for _ in range(3000)] + [path + b"/" for path in directories]
+    rng.shuffle(again)
+    # A run of earlier lines repeated whole is what a part folds.
+    return base + again + base[:6000] + EDGES
+
+
+ORDERED = {"edges": EDGES, "mixed": mixed_listing()}
+
+
+@pytest.fixture(scope="module")
+def schedulers(scheduler):
+    """The scheduler of a cluster of each size asked for, started once."""
+    import contextlib
+    with contextlib.ExitStack() as clusters:
+        started = {2: scheduler}
+
+        def of_size(workers: int) -> str:
+            if workers not in started:
+                cluster = clusters.enter_context(distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, **QUIET))
+                started[workers] = cluster.scheduler_address
+            return started[workers]
+        yield of_size
+
+
+@pytest.mark.xfail(strict=True, reason="the cluster prints its short prefixes first")
+@pytest.mark.parametrize("flags", [(), ("--dirs",), ("--max-depth", "2"),
+                                   ("--dirs", "--max-depth", "3"), ("-z",)])
+@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("name, workers", [("edges", 2), ("mixed", 2), ("mixed", 3)])
+def test_input_order_is_one_process_byte_for_byte(schedulers, tmp_path, name, workers, source,
+                                                  flags):
+    separator = b"\0" if "-z" in flags else b"\n"
+    # No separator after the last line.
+    data = separator.join(ORDERED[name])
+    alone = run(*flags, stdin=data).stdout
+    listing = tmp_path / "listing"
+    listing.write_bytes(data)
+    given = {"file": {"args": [str(listing)], "input": b""}, "stdin": {"args": [], "input": data}}
+    shared = subprocess.run([*SMALL_CUTS, "--scheduler", schedulers(workers), *flags,
+                             *given[source]["args"]], input=given[source]["input"],
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared
+    assert shared.stdout == alone
