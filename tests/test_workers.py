@@ -35,6 +35,11 @@ AWKWARD = [
     b"/x/y", b"x", b".hidden/x", b"x/y/.", b"x/y/./..",
 ]
 
+# Lines one process prints something odd for, a line repeated at once and
+# later, a directory named again after its first child and before it.
+EDGES = AWKWARD + [b"a/b/c", b"a/b/c", b"a/b/", b"/x/y/", b"x/y/z/", b"/", b"x/y/z/w", b"a/",
+                   b"x/y/.", b"q/", b"q/r", b"q/", b"\xff\xfe/n/m", b"x"]
+
 
 def prefixes(key: bytes) -> list[bytes]:
     """The key and the short prefixes above it, worked out apart from the
@@ -170,6 +175,69 @@ def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separa
         assert shared == alone
 
 
+def both_rounds_in_order(paths: list[bytes], separator: bytes, dirs: bool,
+                         max_depth: int | None, chunk_bytes: int) -> bytes:
+    """A run in the input's order as the workers and the client run it,
+    here in-process: blocks cut with their lines placed (one block read
+    as a range of several), the client's prints from their tops, each
+    shard's prints in chunks, merged as the client fetches them."""
+    from pathtrie.cluster import first_round
+    from pathtrie.cluster.in_order import Merge, chunk_order
+    from pathtrie.cluster.shards import build_shard_in_order, chunk_of, table_of
+    depth = choose_depth(paths, workers=2)
+    router = Router(depth, 3, None, max_depth, dirs)
+    blocks = blocks_of(separator.join(paths) + separator, separator, 6)
+    cuts = [first_round.cut_block_in_order(block, separator, router, task)
+            for task, block in enumerate(blocks[1:], start=1)]
+    # The first task's lines numbered on across its blocks, as a range's are.
+    halves = blocks_of(blocks[0], separator, 2)
+    first = [first_round.cut_block_in_order(halves[0], separator, router, 0)]
+    first.append(first_round.cut_block_in_order(halves[1], separator, router, 0,
+                                                int.from_bytes(first[0][-1], "little")))
+    cuts.insert(0, (*(a + b for a, b in zip(first[0][:-2], first[1][:-2])),
+                    _native.first_tops([first[0][-2], first[1][-2]], separator=separator), b""))
+    upper = _native.upper_prints([first_round.pick_tops(cut) for cut in cuts],
+                                 separator=separator)
+    built = [build_shard_in_order(separator, depth, dirs, chunk_bytes,
+                                  *(pick_part(cut, shard) for cut in cuts))
+             for shard in range(router.shards)]
+    order = chunk_order([table_of(shard) for shard in built])
+    merge = Merge(upper, order, router.shards)
+    written = []
+    while True:
+        written.append(merge.merged())
+        if merge.done():
+            return b"".join(written)
+        _, shard, offset, size = order[merge.taken]
+        merge.take(chunk_of(built[shard], offset, size))
+
+
+@pytest.mark.parametrize("dirs, max_depth", [(False, None), (True, None), (False, 2),
+                                             (True, 3), (True, 0)])
+@pytest.mark.parametrize("chunk_bytes", [1, 1 << 12, 1 << 30])
+@pytest.mark.parametrize("name", LISTINGS)
+def test_the_workers_tasks_in_input_order_give_one_process_bytes(name, chunk_bytes, dirs,
+                                                                 max_depth, monkeypatch):
+    from pathtrie.cluster import first_round
+    # Folded where a piece repeats, at any size.
+    monkeypatch.setattr(first_round, "FOLDED", 1 << 10)
+    paths = LISTINGS[name] + EDGES + LISTINGS[name][:3000]
+    expected = b"".join(path + b"\n" for path in first_mentions(paths, dirs=dirs,
+                                                                max_depth=max_depth))
+    assert both_rounds_in_order(paths, b"\n", dirs, max_depth, chunk_bytes) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _native.prints_in_order([b"\1" + bytes(7) + b"\xff" * 8], separator=b"\n"),
+    lambda: _native.upper_prints([bytes(8) + b"\5"], separator=b"\n"),
+    lambda: _native.merged_runs([b"\1" + bytes(7) + bytes(8) + b"\x09" + bytes(7) + b"a\n"],
+                                [0], 10),
+], ids=["piece", "tops", "chunk"])
+def test_a_malformed_record_is_refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
 @pytest.fixture(scope="module")
 def scheduler():
     if SANITIZED:
@@ -187,7 +255,7 @@ def run(*args, stdin=b"", ok=True):
 
 
 @pytest.mark.parametrize("flags", [
-    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie"),
+    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie", "--count"),
     # Directories and depths: the keys' depth, the client's short prefixes
     # and the shards' may each be above, at or below the depth asked for.
     ("--dirs",), ("--dirs", "--count"), ("--max-depth", "1", "--sorted"), ("--max-depth", "3"),
@@ -207,12 +275,7 @@ def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
         listing = tmp_path / "listing"
         listing.write_bytes(data)
         shared = run("--scheduler", scheduler, *flags, listing).stdout
-    if "--count" in flags or "--sorted" in flags:
-        assert shared == alone
-    else:
-        printed = lines(shared, separator)
-        assert len(printed) == len(set(printed))
-        assert set(printed) == set(lines(alone, separator))
+    assert shared == alone
 
 
 def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
@@ -243,11 +306,7 @@ def test_several_shards_per_worker_print_the_same(scheduler, tmp_path, flags):
     shared = subprocess.run([*FINE_SHARDS, "--scheduler", scheduler, *flags, str(listing)],
                             capture_output=True, timeout=300)
     assert (shared.returncode, shared.stderr) == (0, b""), shared
-    if flags:
-        assert shared.stdout == alone
-    else:
-        printed = lines(shared.stdout, b"\n")
-        assert len(printed) == len(set(printed)) and set(printed) == set(lines(alone, b"\n"))
+    assert shared.stdout == alone
 
 
 def later(seconds: float, value: bytes) -> bytes:
@@ -308,13 +367,7 @@ def test_files_behind_standard_input_and_output_are_read_and_written_in_order(
         assert stdout.tell() == output.stat().st_size  # left at the end for what follows
     alone = run(*flags, stdin=listing.read_bytes()).stdout
     written = output.read_bytes()
-    assert written.startswith(before)
-    if "--sorted" in flags:
-        assert written[len(before):] == alone
-    else:
-        printed = lines(written[len(before):], separator)
-        assert len(printed) == len(set(printed))
-        assert set(printed) == set(lines(alone, separator))
+    assert written == before + alone
 
 
 def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
@@ -451,18 +504,14 @@ def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch
 # The command with every block, range and shard cut small, so that a
 # listing of a few hundred KiB goes through the cluster in many blocks of
 # standard input, several ranges of a file read in many blocks each, and
-# several shards per worker, their parts folded where they repeat.
-SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, job, "
-              "planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
-              "first_round.BLOCK = 1 << 14; first_round.FOLDED = 1 << 12; "
-              "first_round.TRIAL = 1 << 11; job.RANGE = 1 << 14; "
+# several shards per worker, their parts folded where they repeat, and
+# their prints fetched in chunks of a KiB or two.
+SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, in_order, "
+              "job, planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
+              "first_round.BLOCK = 1 << 14; first_round.FOLDED = 1 << 10; "
+              "first_round.TRIAL = 1 << 9; job.RANGE = 1 << 14; job.AHEAD = 1 << 16; "
+              "in_order.LEAST_CHUNK = 1 << 10; "
               "from pathtrie.cli import main; sys.exit(main())"]
-
-# Lines one process prints something odd for, a line repeated at once and
-# later, a directory named again after its first child and before it.
-EDGES = AWKWARD + [b"a/b/c", b"a/b/c", b"a/b/", b"/x/y/", b"x/y/z/", b"/", b"x/y/z/w", b"a/",
-                   b"x/y/.", b"q/", b"q/r", b"q/", b"\xff\xfe/n/m", b"x"]
-
 
 def mixed_listing() -> list[bytes]:
     rng = random.Random(5)
@@ -470,8 +519,8 @@ def mixed_listing() -> list[bytes]:
     directories = sorted({path.rsplit(b"/", 1)[0] for path in base[:2000]})
     again = [rng.choice(base) for _ in range(3000)] + [path + b"/" for path in directories]
     rng.shuffle(again)
-    # A run of earlier lines repeated whole is what a part folds.
-    return base + again + base[:6000] + EDGES
+    # Earlier lines again, a few of them over and over (what a part folds).
+    return base + again + base[:6000] + [base[i % 50] for i in range(3000)] + EDGES
 
 
 ORDERED = {"edges": EDGES, "mixed": mixed_listing()}
@@ -493,7 +542,6 @@ def schedulers(scheduler):
         yield of_size
 
 
-@pytest.mark.xfail(strict=True, reason="the cluster prints its short prefixes first")
 @pytest.mark.parametrize("flags", [(), ("--dirs",), ("--max-depth", "2"),
                                    ("--dirs", "--max-depth", "3"), ("-z",)])
 @pytest.mark.parametrize("source", ["file", "stdin"])

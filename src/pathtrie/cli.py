@@ -245,6 +245,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
         args = plain_arguments(words) or parse_arguments(words)
     except SystemExit as done:  # --help, --version, or the arguments refused
         return printed(done.code if isinstance(done.code, int) else 2)
+    if (args.workers or args.scheduler is not None) and args.order == "trie" and not args.count:
+        # Each shard's trie has an order of its own; only one trie has the order.
+        complain(b"--order trie needs one process: leave out --workers and --scheduler")
+        return 2
     separator = b"\0" if args.null else b"\n"
     progress = Progress(sys.stderr)
     out: Output | None = None
