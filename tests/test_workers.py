@@ -385,6 +385,27 @@ def test_its_own_local_cluster(tmp_path):
     assert run("--workers", 2, "--count", stdin=data).stdout == run("--count", stdin=data).stdout
 
 
+@starts_a_cluster
+def test_local_workers_each_given_less_memory_than_one_process_needs(tmp_path):
+    # Eight workers, each limited to three quarters of one process's peak:
+    # the nanny would end a worker that grew past its terminate fraction.
+    rng = random.Random(7)
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"".join(b"/data/%d/%d/%d/file-%d.txt\n" % (
+        rng.randrange(64), rng.randrange(100), rng.randrange(100), i) for i in range(3_000_000)))
+    with subprocess.Popen([*TOOL, "-j", "1", str(listing)], stdout=subprocess.PIPE) as alone:
+        expected = alone.stdout.read()
+        _, status, usage = os.wait4(alone.pid, 0)
+        alone.returncode = os.waitstatus_to_exitcode(status)
+    assert alone.returncode == 0
+    limit = usage.ru_maxrss * 1024 * 3 // 4
+    env = dict(os.environ, DASK_PATHTRIE__WORKER_MEMORY=str(limit))
+    shared = subprocess.run([*TOOL, "--workers", "8", str(listing)], env=env,
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared.stderr
+    assert shared.stdout == expected
+
+
 class DieOnShard(distributed.WorkerPlugin):
     """Ends the worker's process as soon as it starts building a shard."""
 

@@ -7,7 +7,7 @@ import os
 
 from pathtrie.cluster.failures import ClusterError, describe
 from pathtrie.cluster.settings import (check_memory_fractions, connect_timeout, load_dask,
-                                       worker_wait)
+                                       worker_memory, worker_wait)
 from pathtrie.errors import reason
 from pathtrie.messages import complain
 
@@ -95,6 +95,7 @@ def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any
     deep inside Dask is known to be right."""
     import logging
     check_memory_fractions()
+    memory = worker_memory()
     try:
         os.getcwd()
     except OSError as error:
@@ -109,7 +110,7 @@ def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any
                  b"may use" % (workers, cpus, b"" if cpus == 1 else b"s"))
     try:
         cluster = local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                silence_logs=logging.CRITICAL, **QUIET)
+                                memory_limit=memory, silence_logs=logging.CRITICAL, **QUIET)
     except Exception as error:
         raise ClusterError(b"cannot start a local cluster: " + describe(error)) from None
     return client(cluster), cluster, workers
