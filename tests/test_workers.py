@@ -230,8 +230,8 @@ def test_the_workers_tasks_in_input_order_give_one_process_bytes(name, chunk_byt
 @pytest.mark.parametrize("call", [
     lambda: _native.prints_in_order([b"\1" + bytes(7) + b"\xff" * 8], separator=b"\n"),
     lambda: _native.upper_prints([bytes(8) + b"\5"], separator=b"\n"),
-    lambda: _native.merged_runs([b"\1" + bytes(7) + bytes(8) + b"\x09" + bytes(7) + b"a\n"],
-                                [0], 10),
+    lambda: _native.merged_runs([b"\1" + bytes(7) + b"\2" + bytes(7) + b"\0\x09" + b"a\n"],
+                                [0, 0, 0], 10),
 ], ids=["piece", "tops", "chunk"])
 def test_a_malformed_record_is_refused(call):
     with pytest.raises(ValueError):

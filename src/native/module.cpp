@@ -666,8 +666,10 @@ py::object folded_lines(const py::bytes& piece, const py::bytes& separator, std:
     return py::bytes(*folded);
 }
 
-py::tuple merged_runs(const py::list& chunks, const std::vector<std::size_t>& cursors, std::uint64_t bound) {
-    if (cursors.size() != chunks.size()) throw py::value_error("a cursor for every chunk");
+// Each source's cursor as three numbers: where its next run is, where its
+// next text is, the place of its last run taken.
+py::tuple merged_runs(const py::list& chunks, const std::vector<std::uint64_t>& cursors, std::uint64_t bound) {
+    if (cursors.size() != 3 * chunks.size()) throw py::value_error("three cursor numbers for every chunk");
     std::vector<py::buffer_info> held;
     std::vector<RunSource> sources;
     held.reserve(chunks.size());
@@ -681,16 +683,23 @@ py::tuple merged_runs(const py::list& chunks, const std::vector<std::size_t>& cu
         if (info.ndim != 1 || info.itemsize != 1) throw py::value_error("a chunk must be bytes");
         sources.push_back(RunSource::of({static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size)}));
     }
-    std::vector<std::size_t> moved = cursors;
+    std::vector<RunCursor> moved(sources.size());
     for (std::size_t at = 0; at < sources.size(); ++at) {
-        if (moved[at] > sources[at].count) throw py::value_error("a cursor past its chunk's runs");
+        if (cursors[3 * at] > sources[at].runs.size() || cursors[3 * at + 1] > sources[at].text.size()) {
+            throw py::value_error("a cursor past its chunk");
+        }
+        moved[at] = {static_cast<std::size_t>(cursors[3 * at]), static_cast<std::size_t>(cursors[3 * at + 1]),
+                     cursors[3 * at + 2]};
     }
     std::string out;
     {
         py::gil_scoped_release unlocked;
         merge_runs(sources, moved, bound, out);
     }
-    return py::make_tuple(py::bytes(out), moved);
+    std::vector<std::uint64_t> after;
+    after.reserve(cursors.size());
+    for (const RunCursor& cursor : moved) after.insert(after.end(), {cursor.runs_at, cursor.text_at, cursor.place});
+    return py::make_tuple(py::bytes(out), after);
 }
 
 }  // namespace pathtrie_native

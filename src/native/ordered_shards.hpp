@@ -79,29 +79,82 @@ private:
     std::size_t at = 0;
 };
 
-inline std::uint64_t u64_at(std::string_view items, std::size_t index) noexcept {
-    std::uint64_t value = 0;
-    std::memcpy(&value, items.data() + index * sizeof value, sizeof value);
-    return value;
+// A number in seven-bit groups, the lowest first: a place's step from the
+// one before takes a byte or two, where lines follow each other.
+inline void put_varint(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
 }
 
+class VarintReader {
+public:
+    explicit VarintReader(std::string_view bytes, std::size_t at = 0) noexcept : bytes(bytes), at(at) {}
+
+    bool done() const noexcept { return at >= bytes.size(); }
+    std::size_t offset() const noexcept { return at; }
+
+    std::uint64_t next() {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            if (at >= bytes.size()) throw std::invalid_argument("a packed record is cut short");
+            const auto byte = static_cast<unsigned char>(bytes[at++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7FU) << shift;
+            if ((byte & 0x80U) == 0) return value;
+        }
+        throw std::invalid_argument("a packed record holds a number too long");
+    }
+
+private:
+    std::string_view bytes;
+    std::size_t at;
+};
+
+// Places, each as its step from the one before (the first from 0).
+class PlaceSteps {
+public:
+    void add(std::uint64_t place) {
+        put_varint(bytes, place - last);
+        last = place;
+    }
+    const std::string& encoded() const noexcept { return bytes; }
+
+private:
+    std::string bytes;
+    std::uint64_t last = 0;
+};
+
+class PlaceReader {
+public:
+    explicit PlaceReader(std::string_view steps) noexcept : steps(steps) {}
+    std::uint64_t next() { return last += steps.next(); }
+
+private:
+    VarintReader steps;
+    std::uint64_t last = 0;
+};
+
 // Lines, each with its place, as one packed record: the line count, the
-// text's size, the places, the text (each line followed by the separator).
-// Records join by concatenation.
+// places' size, the text's size, the places (as steps), the text (each line
+// followed by the separator). Records join by concatenation.
 class PlacedLines {
 public:
     void add(std::uint64_t place, std::string_view line, char separator) {
-        places.push_back(place);
+        places.add(place);
+        ++count;
         text.append(line);
         text.push_back(separator);
     }
-    bool empty() const noexcept { return places.empty(); }
+    bool empty() const noexcept { return count == 0; }
 
     void append_to(std::string& out) const {
-        if (places.empty()) return;
-        put_u64(out, places.size());
+        if (count == 0) return;
+        put_u64(out, count);
+        put_u64(out, places.encoded().size());
         put_u64(out, text.size());
-        for (const std::uint64_t place : places) put_u64(out, place);
+        out.append(places.encoded());
         out.append(text);
     }
 
@@ -112,7 +165,8 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> places;
+    PlaceSteps places;
+    std::uint64_t count = 0;
     std::string text;
 };
 
@@ -123,8 +177,9 @@ void each_placed_line(std::string_view packed, char separator, Take&& take) {
     PackedReader reader(packed);
     while (!reader.done()) {
         const std::uint64_t lines = reader.u64();
+        const std::uint64_t steps = reader.u64();
         const std::uint64_t size = reader.u64();
-        const std::string_view places = reader.items(lines, sizeof(std::uint64_t));
+        PlaceReader places(reader.take(steps));
         const std::string_view text = reader.take(size);
         std::size_t at = 0;
         for (std::size_t line = 0; line < lines; ++line) {
@@ -132,9 +187,9 @@ void each_placed_line(std::string_view packed, char separator, Take&& take) {
             if (end == std::string_view::npos) throw std::invalid_argument("a packed record holds fewer lines than it says");
             const std::string_view each = text.substr(at, end - at);
             if constexpr (std::is_same_v<decltype(take(std::uint64_t{}, each)), bool>) {
-                if (!take(u64_at(places, line), each)) return;
+                if (!take(places.next(), each)) return;
             } else {
-                take(u64_at(places, line), each);
+                take(places.next(), each);
             }
             at = end + 1;
         }
@@ -148,17 +203,18 @@ void each_placed_line(std::string_view packed, char separator, Take&& take) {
 class PlacedTops {
 public:
     void add(std::uint64_t place, std::string_view top, bool itself, char separator) {
-        places.push_back(place);
+        places.add(place);
         itselves.push_back(itself ? '\1' : '\0');
         text.append(top);
         text.push_back(separator);
     }
 
     void append_to(std::string& out) const {
-        if (places.empty()) return;
-        put_u64(out, places.size());
+        if (itselves.empty()) return;
+        put_u64(out, itselves.size());
+        put_u64(out, places.encoded().size());
         put_u64(out, text.size());
-        for (const std::uint64_t place : places) put_u64(out, place);
+        out.append(places.encoded());
         out.append(itselves);
         out.append(text);
     }
@@ -170,7 +226,7 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> places;
+    PlaceSteps places;
     std::string itselves;
     std::string text;
 };
@@ -180,15 +236,16 @@ void each_placed_top(std::string_view packed, char separator, Take&& take) {
     PackedReader reader(packed);
     while (!reader.done()) {
         const std::uint64_t tops = reader.u64();
+        const std::uint64_t steps = reader.u64();
         const std::uint64_t size = reader.u64();
-        const std::string_view places = reader.items(tops, sizeof(std::uint64_t));
+        PlaceReader places(reader.take(steps));
         const std::string_view itselves = reader.items(tops, 1);
         const std::string_view text = reader.take(size);
         std::size_t at = 0;
         for (std::size_t top = 0; top < tops; ++top) {
             const std::size_t end = text.find(separator, at);
             if (end == std::string_view::npos) throw std::invalid_argument("a packed record holds fewer tops than it says");
-            take(u64_at(places, top), text.substr(at, end - at), itselves[top] != '\0');
+            take(places.next(), text.substr(at, end - at), itselves[top] != '\0');
             at = end + 1;
         }
     }
@@ -293,37 +350,59 @@ inline std::string first_tops(const std::vector<std::string_view>& records, char
 }
 
 // Printed lines, each run of them with the place of the line that printed
-// it, as a chunk the client merges: the run count, then for each run its
-// place and where its text ends (from the text's start), then the text.
+// it, as a chunk the client merges: the run count, the runs' size, for each
+// run its place (as a step from the one before) and its text's size, then
+// the text.
 class PrintedRuns {
 public:
     void add(std::uint64_t place, std::string_view text, char separator) {
-        if (runs.empty() || runs.back().first != place) runs.emplace_back(place, 0);
+        if (count == 0 || place != open_place) {
+            close_run();
+            if (count == 0) first = place;
+            open_place = place;
+            open_start = bytes.size();
+            ++count;
+        }
         bytes.append(text);
         bytes.push_back(separator);
-        runs.back().second = bytes.size();
     }
-    bool empty() const noexcept { return runs.empty(); }
-    std::size_t size() const noexcept { return bytes.size() + runs.size() * 2 * sizeof(std::uint64_t); }
-    std::uint64_t first_place() const noexcept { return runs.front().first; }
+    bool empty() const noexcept { return count == 0; }
+    std::size_t size() const noexcept { return bytes.size() + runs.size(); }
+    std::uint64_t first_place() const noexcept { return first; }
 
-    void append_to(std::string& out) const {
+    void append_to(std::string& out) {
+        close_run();
+        put_u64(out, count);
         put_u64(out, runs.size());
-        for (const auto& [place, end] : runs) {
-            put_u64(out, place);
-            put_u64(out, end);
-        }
+        out.append(runs);
         out.append(bytes);
     }
 
     void clear() noexcept {
         runs.clear();
         bytes.clear();
+        count = 0;
+        last_place = 0;
+        closed = count;
     }
 
 private:
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    void close_run() {
+        if (closed == count) return;
+        put_varint(runs, open_place - last_place);
+        put_varint(runs, bytes.size() - open_start);
+        last_place = open_place;
+        closed = count;
+    }
+
+    std::string runs;
     std::string bytes;
+    std::uint64_t count = 0;   // runs
+    std::uint64_t closed = 0;  // runs encoded
+    std::uint64_t first = 0;
+    std::uint64_t open_place = 0;
+    std::size_t open_start = 0;
+    std::uint64_t last_place = 0;
 };
 
 // The prefix just above one, or an empty view above the top ones ("/",
@@ -440,56 +519,79 @@ inline std::optional<std::string> folded_piece(std::string_view piece, char sepa
     return kept.packed();
 }
 
-// A chunk of printed runs as merge_runs reads it.
+// A chunk of printed runs as merge_runs reads it, and how far it is read:
+// the next run's place step, where its text starts, the place of the last
+// run taken.
 struct RunSource {
-    std::string_view runs;  // place and end, two u64 each
+    std::string_view runs;
     std::string_view text;
-    std::size_t count = 0;
 
     static RunSource of(std::string_view chunk) {
         if (chunk.empty()) return {};
         PackedReader reader(chunk);
+        reader.u64();
         RunSource source;
-        const std::uint64_t count = reader.u64();
-        source.runs = reader.items(count, 2 * sizeof(std::uint64_t));
-        source.count = static_cast<std::size_t>(count);
-        source.text = chunk.substr(sizeof(std::uint64_t) + source.runs.size());
+        source.runs = reader.take(reader.u64());
+        source.text = chunk.substr(2 * sizeof(std::uint64_t) + source.runs.size());
         return source;
     }
-    std::uint64_t place(std::size_t run) const noexcept { return u64_at(runs, 2 * run); }
-    std::uint64_t end(std::size_t run) const noexcept { return u64_at(runs, 2 * run + 1); }
-    std::uint64_t start(std::size_t run) const noexcept { return run == 0 ? 0 : end(run - 1); }
 };
 
-// The runs of the sources whose place is below bound, from each source's
-// cursor on, merged by place onto out (a tie goes to the earlier source:
-// the client's prints come first, as they are shallower); each cursor
-// moved past what was taken.
-inline void merge_runs(const std::vector<RunSource>& sources, std::vector<std::size_t>& cursors, std::uint64_t bound,
+struct RunCursor {
+    std::size_t runs_at = 0;
+    std::size_t text_at = 0;
+    std::uint64_t place = 0;
+};
+
+struct NextRun {
+    std::uint64_t place;
+    std::size_t text_end;
+    std::size_t runs_after;
+};
+
+inline bool exhausted(const RunSource& source, const RunCursor& cursor) noexcept {
+    return cursor.runs_at >= source.runs.size();
+}
+
+inline NextRun next_run(const RunSource& source, const RunCursor& cursor) {
+    VarintReader reader(source.runs, cursor.runs_at);
+    const std::uint64_t place = cursor.place + reader.next();
+    const std::uint64_t length = reader.next();
+    if (length > source.text.size() - cursor.text_at) throw std::invalid_argument("a chunk's runs end past its text");
+    return {place, cursor.text_at + static_cast<std::size_t>(length), reader.offset()};
+}
+
+// The runs of the sources whose place is below bound, from each cursor on,
+// merged by place onto out (a tie goes to the earlier source: the client's
+// prints come first, as they are shallower); each cursor moved past what
+// was taken.
+inline void merge_runs(const std::vector<RunSource>& sources, std::vector<RunCursor>& cursors, std::uint64_t bound,
                        std::string& out) {
     using Next = std::pair<std::uint64_t, std::size_t>;  // place, source
     std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
-    for (std::size_t source = 0; source < sources.size(); ++source) {
-        if (cursors[source] < sources[source].count && sources[source].place(cursors[source]) < bound) {
-            next.emplace(sources[source].place(cursors[source]), source);
-        }
-    }
+    auto queue_next = [&](std::size_t source) {
+        if (exhausted(sources[source], cursors[source])) return;
+        const std::uint64_t place = next_run(sources[source], cursors[source]).place;
+        if (place < bound) next.emplace(place, source);
+    };
+    for (std::size_t source = 0; source < sources.size(); ++source) queue_next(source);
     while (!next.empty()) {
         const std::size_t source = next.top().second;
         next.pop();
         const RunSource& from = sources[source];
-        std::size_t& run = cursors[source];
-        // Its runs up to the next source's go in one copy.
+        RunCursor& cursor = cursors[source];
+        // Its runs up to the next source's go in one copy; a tie with a
+        // later source goes to this one.
         const std::uint64_t until = next.empty() ? bound : std::min(bound, next.top().first);
-        const std::size_t first = run;
-        while (run < from.count && from.place(run) < until) ++run;
-        // A tie with a later source goes to this one.
-        while (run < from.count && from.place(run) == until && until < bound && source < next.top().second) ++run;
-        const std::uint64_t start = from.start(first);
-        const std::uint64_t end = from.end(run - 1);
-        if (end < start || end > from.text.size()) throw std::invalid_argument("a chunk's runs end past its text");
-        out.append(from.text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-        if (run < from.count && from.place(run) < bound) next.emplace(from.place(run), source);
+        const bool wins_tie = !next.empty() && until < bound && source < next.top().second;
+        const std::size_t start = cursor.text_at;
+        while (!exhausted(from, cursor)) {
+            const NextRun run = next_run(from, cursor);
+            if (!(run.place < until || (run.place == until && wins_tie))) break;
+            cursor = {run.runs_after, run.text_end, run.place};
+        }
+        out.append(from.text.substr(start, cursor.text_at - start));
+        queue_next(source);
     }
 }
 

@@ -142,8 +142,10 @@ def cut_lines_in_order(
     each line placed: its task in the high bits of a 64-bit place, its
     line of the task (first_line for the block's first) below. Gives each
     shard's lines as a placed piece (a record of the line count, the
-    text's size, the places and the lines, each ending in the separator;
-    records join by concatenation; empty for none), the block's tops (each
+    places' size and the text's as 64-bit numbers, the places, each as its
+    step from the one before in seven-bit groups, the lowest first, and the
+    lines, each ending in the separator; records join by concatenation;
+    empty for none), the block's tops (each
     line's key, or the whole of a line with nothing below the key's depth,
     where the block first names it, with whether the line names the top
     itself or, with directories and no "/" at its end, only what is above
@@ -157,8 +159,9 @@ def first_tops(records: list[bytes], *, separator: bytes) -> bytes:
 def upper_prints(records: list[bytes], *, separator: bytes) -> bytes:
     """From the tops of every task in input order, the prefixes at or
     above the keys' depth where one process prints them, the shallowest
-    first: a chunk of printed runs (the run count; each run's place and
-    where its text ends; the text)."""
+    first: a chunk of printed runs (the run count and the runs' size as
+    64-bit numbers; each run's place, as its step from the one before, and
+    its text's size, in seven-bit groups; the text)."""
 
 def prints_in_order(
     pieces: list[bytes], *, separator: bytes, directories: bool = False, shallowest: int = 0,
@@ -181,7 +184,9 @@ def merged_runs(
 ) -> tuple[bytes, list[int]]:
     """The runs of the chunks (None for none) from each cursor on whose
     place is below bound, merged by place (a tie to the earlier chunk),
-    and the cursors moved past them."""
+    and the cursors moved past them: three numbers a chunk (where its next
+    run is, where its next text is, the place of its last run taken; 0, 0,
+    0 at its start)."""
 
 def unique_paths(
     paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | bytearray], *, order: _Order = "input",

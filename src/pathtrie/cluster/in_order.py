@@ -31,8 +31,9 @@ LEAST_CHUNK = 1 << 20      # bytes of a shard's prints fetched at a time, at lea
 
 def chunk_bytes(shards: int, ahead: int) -> int:
     """What a shard's chunk holds, about: the client holds one of each
-    shard's while it merges, and a window of them fetched ahead, each
-    within a quarter of the bytes it may hold ahead."""
+    shard's while it merges (a quarter of what it may hold ahead), a
+    window of them fetched ahead (another quarter), and what it merges
+    from them."""
     return max(LEAST_CHUNK, min(SLICE, ahead // (4 * max(1, shards))))
 
 
@@ -46,7 +47,7 @@ class Merge:
         self.order = order  # each chunk's first place, shard, offset and size
         self.taken = 0
         self.chunks: list[Any] = [upper, *[None] * shards]
-        self.cursors = [0] * (shards + 1)
+        self.cursors = [0] * (3 * (shards + 1))  # each chunk's, as merged_runs keeps them
 
     def done(self) -> bool:
         return self.taken == len(self.order)
@@ -56,7 +57,7 @@ class Merge:
         merged all through by then."""
         shard = self.order[self.taken][1]
         self.chunks[shard + 1] = chunk
-        self.cursors[shard + 1] = 0
+        self.cursors[3 * (shard + 1):3 * (shard + 2)] = [0, 0, 0]
         self.taken += 1
 
     def merged(self) -> bytes:
@@ -100,7 +101,7 @@ def run_in_order(client: Any, planned: Plan, inputs: Inputs, out: Output, clock:
                for _, shard, offset, length in order]
     del built
     write_in_order(out, Merge(upper, order, router.shards),
-                   Fetched(futures, max(1, AHEAD // (2 * size)), sliced=False), clock, sent,
+                   Fetched(futures, max(1, AHEAD // (4 * size)), sliced=False), clock, sent,
                    next_part)
     clock.lap("writing")
 

@@ -86,11 +86,11 @@ def worker_memory() -> int | str:
     key = "pathtrie.worker-memory"
     value = dask.config.get(key, WORKER_MEMORY)
     if value == "auto":
-        return value
+        return "auto"
     try:
         size = parse_bytes(value)
     except (ValueError, TypeError, AttributeError):
         raise wrong(key, value, "not a size (such as 2GiB) nor auto") from None
     if isinstance(value, bool) or size <= 0:
         raise wrong(key, value, "not a positive size (such as 2GiB) nor auto")
-    return size
+    return int(size)
