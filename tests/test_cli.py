@@ -358,8 +358,8 @@ def test_wrong_arguments_exit_2(args):
 def test_trie_order_on_a_cluster_is_refused_in_one_line(args):
     # Refused before any cluster is started or reached.
     result = run(*args, ok=False)
-    assert (result.returncode, result.stdout, result.stderr) == (
-        2, b"", b"unique-paths: --order trie needs one process: leave out --workers and --scheduler\n")
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", (
+        b"unique-paths: --order trie needs one process: leave out --workers and --scheduler\n"))
 
 
 @pytest.mark.parametrize("args, expected", [

@@ -527,8 +527,8 @@ def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch
 # standard input, several ranges of a file read in many blocks each, and
 # several shards per worker, their parts folded where they repeat, and
 # their prints fetched in chunks of a KiB or two.
-SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, in_order, "
-              "job, planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
+SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, "
+              "in_order, job, planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
               "first_round.BLOCK = 1 << 14; first_round.FOLDED = 1 << 10; "
               "first_round.TRIAL = 1 << 9; job.RANGE = 1 << 14; job.AHEAD = 1 << 16; "
               "in_order.LEAST_CHUNK = 1 << 10; "

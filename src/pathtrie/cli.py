@@ -119,7 +119,8 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     cluster = parser.add_argument_group('many processes (needs pip install "pathtrie[cluster]")')
     cluster.add_argument("--workers", type=positive, metavar="N",
                          help="share the paths out among N worker processes of a local Dask "
-                              "cluster; the prefixes of each share come out together")
+                              "cluster, for the same output as one process (but --order trie, "
+                              "which needs one)")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="run on the Dask cluster whose scheduler is at ADDRESS, with all "
                               "its workers, instead of starting one; named files must be "

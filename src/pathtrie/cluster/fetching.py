@@ -79,7 +79,8 @@ class Fetched:
                 continue
             for index in done:
                 future = self.futures[index]
-                size = future.client.submit(size_of, future, pure=False).result() if self.sliced else 0
+                size = (future.client.submit(size_of, future, pure=False).result()
+                        if self.sliced else 0)
                 if size > SLICE:
                     held[index] = size
                     large.add(index)

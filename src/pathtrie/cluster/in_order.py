@@ -15,7 +15,8 @@ itself."""
 from pathtrie import _native
 from pathtrie.cluster.failures import fail
 from pathtrie.cluster.fetching import SLICE, Fetched
-from pathtrie.cluster.first_round import cut_block_in_order, cut_range_in_order, pick_part, pick_tops
+from pathtrie.cluster.first_round import (cut_block_in_order, cut_range_in_order, pick_part,
+                                          pick_tops)
 from pathtrie.cluster.shards import build_shard_in_order, chunk_of, table_of
 
 TYPE_CHECKING = False
