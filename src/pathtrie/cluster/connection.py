@@ -95,7 +95,10 @@ def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any
     deep inside Dask is known to be right."""
     import logging
     check_memory_fractions()
+    # Unless one is set, LocalCluster's own: the machine's memory shared among
+    # the workers ("auto" handed on would give each the share of one CPU).
     memory = worker_memory()
+    limit = {} if memory == "auto" else {"memory_limit": memory}
     try:
         os.getcwd()
     except OSError as error:
@@ -110,7 +113,7 @@ def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any
                  b"may use" % (workers, cpus, b"" if cpus == 1 else b"s"))
     try:
         cluster = local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                memory_limit=memory, silence_logs=logging.CRITICAL, **QUIET)
+                                silence_logs=logging.CRITICAL, **limit, **QUIET)
     except Exception as error:
         raise ClusterError(b"cannot start a local cluster: " + describe(error)) from None
     return client(cluster), cluster, workers

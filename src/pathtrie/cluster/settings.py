@@ -11,7 +11,7 @@ if TYPE_CHECKING:
 
 CONNECT_TIMEOUT = 10.0     # seconds, where Dask's configuration leaves its own default
 WORKER_WAIT = "30s"        # for workers to join, unless pathtrie.worker-wait says otherwise
-WORKER_MEMORY = "auto"     # a local worker's memory limit: Dask's own share of the machine's
+WORKER_MEMORY = "auto"     # a local worker's memory limit: LocalCluster's share of the machine's
 MEMORY_FRACTIONS = [f"distributed.worker.memory.{name}"
                     for name in ("target", "spill", "pause", "terminate")]
 
@@ -78,7 +78,8 @@ def check_memory_fractions() -> None:
 
 def worker_memory() -> int | str:
     """A local worker's memory limit (pathtrie.worker-memory): "auto",
-    Dask's own share of the machine's memory, or a size such as 2GiB,
+    LocalCluster's own (the machine's memory shared among the workers), or
+    a size such as 2GiB,
     which Dask's fractions above are fractions of; the nanny ends a worker
     that grows past its terminate fraction."""
     import dask.config
