@@ -32,10 +32,15 @@ LEAST_CHUNK = 1 << 20      # bytes of a shard's prints fetched at a time, at lea
 
 def chunk_bytes(shards: int, ahead: int) -> int:
     """What a shard's chunk holds, about: the client holds one of each
-    shard's while it merges (a quarter of what it may hold ahead), a
-    window of them fetched ahead (another quarter), and what it merges
-    from them."""
-    return max(LEAST_CHUNK, min(SLICE, ahead // (4 * max(1, shards))))
+    shard's while it merges (an eighth of what it may hold ahead), a
+    window of as many again fetched ahead, and what it merges from them,
+    which is no more: a fetched chunk is not held again by its bytes."""
+    return max(LEAST_CHUNK, min(SLICE, ahead // (8 * max(1, shards))))
+
+
+def window(shards: int, size: int, ahead: int) -> int:
+    """How many chunks are fetched ahead of the merge."""
+    return max(1, min(ahead // (8 * size), 2 * shards))
 
 
 class Merge:
@@ -102,7 +107,7 @@ def run_in_order(client: Any, planned: Plan, inputs: Inputs, out: Output, clock:
                for _, shard, offset, length in order]
     del built
     write_in_order(out, Merge(upper, order, router.shards),
-                   Fetched(futures, max(1, AHEAD // (4 * size)), sliced=False), clock, sent,
+                   Fetched(futures, window(router.shards, size, AHEAD), sliced=False), clock, sent,
                    next_part)
     clock.lap("writing")
 
