@@ -385,6 +385,17 @@ def test_its_own_local_cluster(tmp_path):
     assert run("--workers", 2, "--count", stdin=data).stdout == run("--count", stdin=data).stdout
 
 
+@pytest.mark.parametrize("workers, jobs, threads", [
+    (2, None, 7), (4, None, 3), (15, None, 1), (20, None, 1), (2, 4, 2), (2, 40, 7), (3, 1, 1),
+])
+def test_a_local_cluster_shares_the_cpus_among_its_workers(monkeypatch, workers, jobs, threads):
+    # Of 15 CPUs, -j a ceiling; at least one thread each.
+    from pathtrie import cpus
+    from pathtrie.cluster.connection import threads_per_worker
+    monkeypatch.setattr(cpus, "usable_cpus", lambda: 15)
+    assert threads_per_worker(workers, jobs) == threads
+
+
 @starts_a_cluster
 def test_local_workers_each_given_less_memory_than_one_process_needs(tmp_path):
     # Eight workers, each limited to three quarters of one process's peak:
