@@ -354,6 +354,17 @@ def test_wrong_arguments_exit_2(args):
     assert b"usage: unique-paths" in result.stderr
 
 
+@pytest.mark.parametrize("args", [
+    ("--order", "trie", "--workers", "2"),
+    ("--scheduler", "tcp://127.0.0.1:1", "--order", "trie", "-z"),
+])
+def test_trie_order_on_a_cluster_is_refused_in_one_line(args):
+    # Refused before any cluster is started or reached.
+    result = run(*args, ok=False)
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", (
+        b"unique-paths: --order trie needs one process: leave out --workers and --scheduler\n"))
+
+
 @pytest.mark.parametrize("args, expected", [
     (("a", "--sorted", "b"), b"a\na/x\nb\nb/y\n"),
     (("a", "--count", "-", "-z"), b"3\n"),

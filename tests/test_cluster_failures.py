@@ -275,6 +275,10 @@ def malformed_config(tmp_path):
      b"pathtrie.worker-wait is '-5s': not a positive duration"),
     ("local", "DASK_DISTRIBUTED__WORKER__MEMORY__TARGET", "banana",
      b"distributed.worker.memory.target is 'banana': not a fraction"),
+    ("local", "DASK_PATHTRIE__WORKER_MEMORY", "banana",
+     b"pathtrie.worker-memory is 'banana': not a size (such as 2GiB) nor auto"),
+    ("local", "DASK_PATHTRIE__WORKER_MEMORY", "-1",
+     b"pathtrie.worker-memory is -1: not a positive size"),
     ("local", "DASK_CONFIG", "malformed", b"is malformed"),
     ("local", "", "folder gone", b"cannot start a local cluster: the current folder is gone"),
 ])

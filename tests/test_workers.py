@@ -35,6 +35,11 @@ AWKWARD = [
     b"/x/y", b"x", b".hidden/x", b"x/y/.", b"x/y/./..",
 ]
 
+# Lines one process prints something odd for, a line repeated at once and
+# later, a directory named again after its first child and before it.
+EDGES = AWKWARD + [b"a/b/c", b"a/b/c", b"a/b/", b"/x/y/", b"x/y/z/", b"/", b"x/y/z/w", b"a/",
+                   b"x/y/.", b"q/", b"q/r", b"q/", b"\xff\xfe/n/m", b"x"]
+
 
 def prefixes(key: bytes) -> list[bytes]:
     """The key and the short prefixes above it, worked out apart from the
@@ -170,6 +175,69 @@ def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separa
         assert shared == alone
 
 
+def both_rounds_in_order(paths: list[bytes], separator: bytes, dirs: bool,
+                         max_depth: int | None, chunk_bytes: int) -> bytes:
+    """A run in the input's order as the workers and the client run it,
+    here in-process: blocks cut with their lines placed (one block read
+    as a range of several), the client's prints from their tops, each
+    shard's prints in chunks, merged as the client fetches them."""
+    from pathtrie.cluster import first_round
+    from pathtrie.cluster.in_order import Merge, chunk_order
+    from pathtrie.cluster.shards import build_shard_in_order, chunk_of, table_of
+    depth = choose_depth(paths, workers=2)
+    router = Router(depth, 3, None, max_depth, dirs)
+    blocks = blocks_of(separator.join(paths) + separator, separator, 6)
+    cuts = [first_round.cut_block_in_order(block, separator, router, task)
+            for task, block in enumerate(blocks[1:], start=1)]
+    # The first task's lines numbered on across its blocks, as a range's are.
+    halves = blocks_of(blocks[0], separator, 2)
+    first = [first_round.cut_block_in_order(halves[0], separator, router, 0)]
+    first.append(first_round.cut_block_in_order(halves[1], separator, router, 0,
+                                                int.from_bytes(first[0][-1], "little")))
+    cuts.insert(0, (*(a + b for a, b in zip(first[0][:-2], first[1][:-2])),
+                    _native.first_tops([first[0][-2], first[1][-2]], separator=separator), b""))
+    upper = _native.upper_prints([first_round.pick_tops(cut) for cut in cuts],
+                                 separator=separator)
+    built = [build_shard_in_order(separator, depth, dirs, chunk_bytes,
+                                  *(pick_part(cut, shard) for cut in cuts))
+             for shard in range(router.shards)]
+    order = chunk_order([table_of(shard) for shard in built])
+    merge = Merge(upper, order, router.shards)
+    written = []
+    while True:
+        written.append(merge.merged())
+        if merge.done():
+            return b"".join(written)
+        _, shard, offset, size = order[merge.taken]
+        merge.take(chunk_of(built[shard], offset, size))
+
+
+@pytest.mark.parametrize("dirs, max_depth", [(False, None), (True, None), (False, 2),
+                                             (True, 3), (True, 0)])
+@pytest.mark.parametrize("chunk_bytes", [1, 1 << 12, 1 << 30])
+@pytest.mark.parametrize("name", LISTINGS)
+def test_the_workers_tasks_in_input_order_give_one_process_bytes(name, chunk_bytes, dirs,
+                                                                 max_depth, monkeypatch):
+    from pathtrie.cluster import first_round
+    # Folded where a piece repeats, at any size.
+    monkeypatch.setattr(first_round, "FOLDED", 1 << 10)
+    paths = LISTINGS[name] + EDGES + LISTINGS[name][:3000]
+    expected = b"".join(path + b"\n" for path in first_mentions(paths, dirs=dirs,
+                                                                max_depth=max_depth))
+    assert both_rounds_in_order(paths, b"\n", dirs, max_depth, chunk_bytes) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _native.prints_in_order([b"\1" + bytes(7) + b"\xff" * 8], separator=b"\n"),
+    lambda: _native.upper_prints([bytes(8) + b"\5"], separator=b"\n"),
+    lambda: _native.merged_runs([b"\1" + bytes(7) + b"\2" + bytes(7) + b"\0\x09" + b"a\n"],
+                                [0, 0, 0], 10),
+], ids=["piece", "tops", "chunk"])
+def test_a_malformed_record_is_refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
 @pytest.fixture(scope="module")
 def scheduler():
     if SANITIZED:
@@ -187,7 +255,7 @@ def run(*args, stdin=b"", ok=True):
 
 
 @pytest.mark.parametrize("flags", [
-    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie"),
+    (), ("--sorted",), ("--count",), ("-z",), ("-z", "--sorted"), ("--order", "trie", "--count"),
     # Directories and depths: the keys' depth, the client's short prefixes
     # and the shards' may each be above, at or below the depth asked for.
     ("--dirs",), ("--dirs", "--count"), ("--max-depth", "1", "--sorted"), ("--max-depth", "3"),
@@ -207,12 +275,7 @@ def test_same_output_as_one_process(scheduler, tmp_path, name, flags):
         listing = tmp_path / "listing"
         listing.write_bytes(data)
         shared = run("--scheduler", scheduler, *flags, listing).stdout
-    if "--count" in flags or "--sorted" in flags:
-        assert shared == alone
-    else:
-        printed = lines(shared, separator)
-        assert len(printed) == len(set(printed))
-        assert set(printed) == set(lines(alone, separator))
+    assert shared == alone
 
 
 def test_a_file_in_many_ranges_and_lines_across_their_ends(scheduler, tmp_path):
@@ -243,11 +306,7 @@ def test_several_shards_per_worker_print_the_same(scheduler, tmp_path, flags):
     shared = subprocess.run([*FINE_SHARDS, "--scheduler", scheduler, *flags, str(listing)],
                             capture_output=True, timeout=300)
     assert (shared.returncode, shared.stderr) == (0, b""), shared
-    if flags:
-        assert shared.stdout == alone
-    else:
-        printed = lines(shared.stdout, b"\n")
-        assert len(printed) == len(set(printed)) and set(printed) == set(lines(alone, b"\n"))
+    assert shared.stdout == alone
 
 
 def later(seconds: float, value: bytes) -> bytes:
@@ -312,13 +371,7 @@ def test_files_behind_standard_input_and_output_are_read_and_written_in_order(
         assert stdout.tell() == output.stat().st_size  # left at the end for what follows
     alone = run(*flags, stdin=listing.read_bytes()).stdout
     written = output.read_bytes()
-    assert written.startswith(before)
-    if "--sorted" in flags:
-        assert written[len(before):] == alone
-    else:
-        printed = lines(written[len(before):], separator)
-        assert len(printed) == len(set(printed))
-        assert set(printed) == set(lines(alone, separator))
+    assert written == before + alone
 
 
 def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
@@ -334,6 +387,38 @@ def test_unreadable_input_is_named_and_nothing_is_printed(scheduler, tmp_path):
 def test_its_own_local_cluster(tmp_path):
     data = b"\n".join(LISTINGS["several-roots"])
     assert run("--workers", 2, "--count", stdin=data).stdout == run("--count", stdin=data).stdout
+
+
+@pytest.mark.parametrize("workers, jobs, threads", [
+    (2, None, 7), (4, None, 3), (15, None, 1), (20, None, 1), (2, 4, 2), (2, 40, 7), (3, 1, 1),
+])
+def test_a_local_cluster_shares_the_cpus_among_its_workers(monkeypatch, workers, jobs, threads):
+    # Of 15 CPUs, -j a ceiling; at least one thread each.
+    from pathtrie import cpus
+    from pathtrie.cluster.connection import threads_per_worker
+    monkeypatch.setattr(cpus, "usable_cpus", lambda: 15)
+    assert threads_per_worker(workers, jobs) == threads
+
+
+@starts_a_cluster
+def test_local_workers_each_given_less_memory_than_one_process_needs(tmp_path):
+    # Eight workers, each limited to three quarters of one process's peak:
+    # the nanny would end a worker that grew past its terminate fraction.
+    rng = random.Random(7)
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"".join(b"/data/%d/%d/%d/file-%d.txt\n" % (
+        rng.randrange(64), rng.randrange(100), rng.randrange(100), i) for i in range(3_000_000)))
+    with subprocess.Popen([*TOOL, "-j", "1", str(listing)], stdout=subprocess.PIPE) as alone:
+        expected = alone.stdout.read()
+        _, status, usage = os.wait4(alone.pid, 0)
+        alone.returncode = os.waitstatus_to_exitcode(status)
+    assert alone.returncode == 0
+    limit = usage.ru_maxrss * 1024 * 3 // 4
+    env = dict(os.environ, DASK_PATHTRIE__WORKER_MEMORY=str(limit))
+    shared = subprocess.run([*TOOL, "--workers", "8", str(listing)], env=env,
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared.stderr
+    assert shared.stdout == expected
 
 
 class DieOnShard(distributed.WorkerPlugin):
@@ -450,3 +535,64 @@ def test_a_range_is_read_and_cut_a_bounded_block_at_a_time(tmp_path, monkeypatch
         assert (_native.listing_of([part], separator=b"\n", job="sorted", shallowest=2)
                 == _native.listing_of([whole_part], separator=b"\n", job="sorted", shallowest=2))
         assert len(part) <= max(1 << 12, len(whole_part) // 10)
+
+
+# The command with every block, range and shard cut small, so that a
+# listing of a few hundred KiB goes through the cluster in many blocks of
+# standard input, several ranges of a file read in many blocks each, and
+# several shards per worker, their parts folded where they repeat, and
+# their prints fetched in chunks of a KiB or two.
+SMALL_CUTS = [sys.executable, "-c", "import sys; from pathtrie.cluster import first_round, "
+              "in_order, job, planning; planning.PIECE = 1 << 14; planning.PART = 1 << 12; "
+              "first_round.BLOCK = 1 << 14; first_round.FOLDED = 1 << 10; "
+              "first_round.TRIAL = 1 << 9; job.RANGE = 1 << 14; job.AHEAD = 1 << 16; "
+              "in_order.LEAST_CHUNK = 1 << 10; "
+              "from pathtrie.cli import main; sys.exit(main())"]
+
+def mixed_listing() -> list[bytes]:
+    rng = random.Random(5)
+    base = LISTINGS["several-roots"]
+    directories = sorted({path.rsplit(b"/", 1)[0] for path in base[:2000]})
+    again = [rng.choice(base) for _ in range(3000)] + [path + b"/" for path in directories]
+    rng.shuffle(again)
+    # Earlier lines again, a few of them over and over (what a part folds).
+    return base + again + base[:6000] + [base[i % 50] for i in range(3000)] + EDGES
+
+
+ORDERED = {"edges": EDGES, "mixed": mixed_listing()}
+
+
+@pytest.fixture(scope="module")
+def schedulers(scheduler):
+    """The scheduler of a cluster of each size asked for, started once."""
+    import contextlib
+    with contextlib.ExitStack() as clusters:
+        started = {2: scheduler}
+
+        def of_size(workers: int) -> str:
+            if workers not in started:
+                cluster = clusters.enter_context(distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, **QUIET))
+                started[workers] = cluster.scheduler_address
+            return started[workers]
+        yield of_size
+
+
+@pytest.mark.parametrize("flags", [(), ("--dirs",), ("--max-depth", "2"),
+                                   ("--dirs", "--max-depth", "3"), ("-z",)])
+@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("name, workers", [("edges", 2), ("mixed", 2), ("mixed", 3)])
+def test_input_order_is_one_process_byte_for_byte(schedulers, tmp_path, name, workers, source,
+                                                  flags):
+    separator = b"\0" if "-z" in flags else b"\n"
+    # No separator after the last line.
+    data = separator.join(ORDERED[name])
+    alone = run(*flags, stdin=data).stdout
+    listing = tmp_path / "listing"
+    listing.write_bytes(data)
+    given = {"file": {"args": [str(listing)], "input": b""}, "stdin": {"args": [], "input": data}}
+    shared = subprocess.run([*SMALL_CUTS, "--scheduler", schedulers(workers), *flags,
+                             *given[source]["args"]], input=given[source]["input"],
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared
+    assert shared.stdout == alone

@@ -27,6 +27,7 @@
 #include "first_mentions.hpp"
 #include "key_shards.hpp"
 #include "line_reader.hpp"
+#include "ordered_shards.hpp"
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
 #include "input_chunks.hpp"
@@ -580,6 +581,126 @@ py::tuple cut_lines(const py::bytes& block, const py::bytes& separator, std::siz
     return py::make_tuple(parts, joined_lines(cut.keys, split_at), joined_lines(cut.short_keys, split_at));
 }
 
+// The cluster's input order: the first round's cut with places, the
+// client's prints from the tops, a shard's prints in chunks, and their
+// merge by place.
+
+// Views of the bytes objects of a list, which stays referenced meanwhile.
+std::vector<std::string_view> bytes_views(const py::list& items, const char* what) {
+    std::vector<std::string_view> views;
+    views.reserve(items.size());
+    for (const py::handle item : items) {
+        if (!PyBytes_Check(item.ptr())) throw py::type_error(std::string("every ") + what + " must be bytes");
+        views.emplace_back(PyBytes_AS_STRING(item.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(item.ptr())));
+    }
+    return views;
+}
+
+py::tuple cut_lines_in_order(const py::bytes& block, const py::bytes& separator, std::size_t depth,
+                             std::size_t shards, std::uint64_t task, std::uint64_t first_line,
+                             std::optional<std::size_t> most_depth, bool directories) {
+    const char split_at = separator_of(separator);
+    if (shards == 0) throw py::value_error("shards must be at least 1");
+    if (task >= (std::uint64_t{1} << (63 - place_line_bits))) throw py::value_error("too many tasks to place");
+    const std::string_view bytes = block;
+    OrderedCut cut;
+    {
+        py::gil_scoped_release unlocked;
+        cut = cut_in_order(bytes, split_at, depth, shards, DepthLimit(most_depth), directories, task, first_line);
+    }
+    if (first_line + cut.lines >= (std::uint64_t{1} << place_line_bits)) throw py::value_error("too many lines to place");
+    py::list pieces;
+    for (const std::string& piece : cut.pieces) pieces.append(py::bytes(piece));
+    return py::make_tuple(pieces, py::bytes(cut.tops), cut.lines);
+}
+
+py::bytes first_tops_of(const py::list& records, const py::bytes& separator) {
+    const char split_at = separator_of(separator);
+    const std::vector<std::string_view> views = bytes_views(records, "record");
+    std::string kept;
+    {
+        py::gil_scoped_release unlocked;
+        kept = first_tops(views, split_at);
+    }
+    return py::bytes(kept);
+}
+
+py::bytes upper_prints_of(const py::list& records, const py::bytes& separator) {
+    const char split_at = separator_of(separator);
+    const std::vector<std::string_view> views = bytes_views(records, "record");
+    std::string printed;
+    {
+        py::gil_scoped_release unlocked;
+        printed = upper_prints(views, split_at);
+    }
+    return py::bytes(printed);
+}
+
+py::tuple prints_in_order(const py::list& pieces, const py::bytes& separator, bool directories,
+                          std::size_t shallowest, std::size_t chunk_bytes) {
+    const char split_at = separator_of(separator);
+    const std::vector<std::string_view> views = bytes_views(pieces, "piece");
+    ShardPrints made;
+    {
+        py::gil_scoped_release unlocked;
+        made = shard_prints(views, split_at, directories, shallowest, std::max<std::size_t>(chunk_bytes, 1));
+    }
+    py::list table;
+    for (std::size_t at = 0; at < made.table.size(); at += 3) {
+        table.append(py::make_tuple(made.table[at], made.table[at + 1], made.table[at + 2]));
+    }
+    py::bytes chunks(made.chunks);
+    return py::make_tuple(chunks, table);
+}
+
+py::object folded_lines(const py::bytes& piece, const py::bytes& separator, std::size_t trial) {
+    const char split_at = separator_of(separator);
+    const std::string_view bytes = piece;
+    std::optional<std::string> folded;
+    {
+        py::gil_scoped_release unlocked;
+        folded = folded_piece(bytes, split_at, trial);
+    }
+    if (!folded) return piece;
+    return py::bytes(*folded);
+}
+
+// Each source's cursor as three numbers: where its next run is, where its
+// next text is, the place of its last run taken.
+py::tuple merged_runs(const py::list& chunks, const std::vector<std::uint64_t>& cursors, std::uint64_t bound) {
+    if (cursors.size() != 3 * chunks.size()) throw py::value_error("three cursor numbers for every chunk");
+    std::vector<py::buffer_info> held;
+    std::vector<RunSource> sources;
+    held.reserve(chunks.size());
+    for (const py::handle chunk : chunks) {
+        if (chunk.is_none()) {
+            sources.emplace_back();
+            continue;
+        }
+        held.push_back(py::reinterpret_borrow<py::buffer>(chunk).request());
+        const py::buffer_info& info = held.back();
+        if (info.ndim != 1 || info.itemsize != 1) throw py::value_error("a chunk must be bytes");
+        sources.push_back(RunSource::of({static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size)}));
+    }
+    std::vector<RunCursor> moved(sources.size());
+    for (std::size_t at = 0; at < sources.size(); ++at) {
+        if (cursors[3 * at] > sources[at].runs.size() || cursors[3 * at + 1] > sources[at].text.size()) {
+            throw py::value_error("a cursor past its chunk");
+        }
+        moved[at] = {static_cast<std::size_t>(cursors[3 * at]), static_cast<std::size_t>(cursors[3 * at + 1]),
+                     cursors[3 * at + 2]};
+    }
+    std::string out;
+    {
+        py::gil_scoped_release unlocked;
+        merge_runs(sources, moved, bound, out);
+    }
+    std::vector<std::uint64_t> after;
+    after.reserve(cursors.size());
+    for (const RunCursor& cursor : moved) after.insert(after.end(), {cursor.runs_at, cursor.text_at, cursor.place});
+    return py::make_tuple(py::bytes(out), after);
+}
+
 }  // namespace pathtrie_native
 
 PYBIND11_MODULE(_native, m) {
@@ -622,5 +743,23 @@ PYBIND11_MODULE(_native, m) {
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("shallowest") = 0, py::arg("also") = py::bytes(), py::arg("directories") = false,
           "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
+    m.def("cut_lines_in_order", &n::cut_lines_in_order, py::arg("block"), py::kw_only(), py::arg("separator"),
+          py::arg("depth"), py::arg("shards"), py::arg("task"), py::arg("first_line") = 0,
+          py::arg("max_depth") = py::none(), py::arg("directories") = false,
+          "Cuts a block of lines among shards by key, each line placed by its task and line; gives the "
+          "placed pieces, the block's tops where it first names them, and its number of lines.");
+    m.def("first_tops", &n::first_tops_of, py::arg("records"), py::kw_only(), py::arg("separator"),
+          "The tops of several records, each where it is first recorded.");
+    m.def("upper_prints", &n::upper_prints_of, py::arg("records"), py::kw_only(), py::arg("separator"),
+          "The prefixes at or above the keys' depth as a chunk of printed runs, from the tops in input order.");
+    m.def("prints_in_order", &n::prints_in_order, py::arg("pieces"), py::kw_only(), py::arg("separator"),
+          py::arg("directories") = false, py::arg("shallowest") = 0, py::arg("chunk_bytes") = std::size_t{4} << 20,
+          "Builds one trie from placed pieces and gives its prints in chunks of runs, and each chunk's first "
+          "place, offset and size.");
+    m.def("folded_lines", &n::folded_lines, py::arg("piece"), py::kw_only(), py::arg("separator"),
+          py::arg("trial") = std::size_t{1} << 16,
+          "A placed piece less the lines that add nothing to its trie, or the piece itself.");
+    m.def("merged_runs", &n::merged_runs, py::arg("chunks"), py::arg("cursors"), py::arg("bound"),
+          "The runs of the chunks placed below bound merged by place, and the cursors moved past them.");
     n::add_unique_paths(m);
 }

@@ -127,6 +127,67 @@ def listing_of(
     its own. Runs without the interpreter's lock and without looking at
     signals."""
 
+def cut_lines_in_order(
+    block: bytes,
+    *,
+    separator: bytes,
+    depth: int,
+    shards: int,
+    task: int,
+    first_line: int = 0,
+    max_depth: int | None = None,
+    directories: bool = False,
+) -> tuple[list[bytes], bytes, int]:
+    """Cuts a block of lines as cut_lines does by the key's zlib.crc32,
+    each line placed: its task in the high bits of a 64-bit place, its
+    line of the task (first_line for the block's first) below. Gives each
+    shard's lines as a placed piece (a record of the line count, the
+    places' size and the text's as 64-bit numbers, the places, each as its
+    step from the one before in seven-bit groups, the lowest first, and the
+    lines, each ending in the separator; records join by concatenation;
+    empty for none), the block's tops (each
+    line's key, or the whole of a line with nothing below the key's depth,
+    where the block first names it, with whether the line names the top
+    itself or, with directories and no "/" at its end, only what is above
+    it) as a record of the same kind, and the number of lines in the
+    block."""
+
+def first_tops(records: list[bytes], *, separator: bytes) -> bytes:
+    """The tops of the records, in their order, each kept where it is
+    first recorded."""
+
+def upper_prints(records: list[bytes], *, separator: bytes) -> bytes:
+    """From the tops of every task in input order, the prefixes at or
+    above the keys' depth where one process prints them, the shallowest
+    first: a chunk of printed runs (the run count and the runs' size as
+    64-bit numbers; each run's place, as its step from the one before, and
+    its text's size, in seven-bit groups; the text)."""
+
+def prints_in_order(
+    pieces: list[bytes], *, separator: bytes, directories: bool = False, shallowest: int = 0,
+    chunk_bytes: int = 4 << 20,
+) -> tuple[bytes, list[tuple[int, int, int]]]:
+    """Builds one trie from placed pieces in their order and gives its
+    prefixes deeper than shallowest components where one process prints
+    them, each with its line's place: chunks of printed runs of about
+    chunk_bytes joined, and for each chunk the place of its first run, its
+    offset and its size. Runs without the interpreter's lock."""
+
+def folded_lines(piece: bytes, *, separator: bytes, trial: int = 1 << 16) -> bytes:
+    """The placed piece less its lines that add nothing to a trie of the
+    lines before them in it, or the piece itself when a trial on its first
+    trial bytes of lines keeps more than half of them, or folding saves
+    nothing."""
+
+def merged_runs(
+    chunks: list[bytes | memoryview | None], cursors: list[int], bound: int,
+) -> tuple[bytes, list[int]]:
+    """The runs of the chunks (None for none) from each cursor on whose
+    place is below bound, merged by place (a tie to the earlier chunk),
+    and the cursors moved past them: three numbers a chunk (where its next
+    run is, where its next text is, the place of its last run taken; 0, 0,
+    0 at its start)."""
+
 def unique_paths(
     paths: Iterable[str | os.PathLike[str]] | Iterable[bytes | bytearray], *, order: _Order = "input",
     dirs: bool = False, max_depth: int | None = None, jobs: int | None = None, most_jobs: int = 1,

@@ -119,7 +119,8 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     cluster = parser.add_argument_group('many processes (needs pip install "pathtrie[cluster]")')
     cluster.add_argument("--workers", type=positive, metavar="N",
                          help="share the paths out among N worker processes of a local Dask "
-                              "cluster; the prefixes of each share come out together")
+                              "cluster, for the same output as one process (but --order trie, "
+                              "which needs one)")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="run on the Dask cluster whose scheduler is at ADDRESS, with all "
                               "its workers, instead of starting one; named files must be "
@@ -245,6 +246,10 @@ def unique_paths(argv: list[str] | None = None) -> int:
         args = plain_arguments(words) or parse_arguments(words)
     except SystemExit as done:  # --help, --version, or the arguments refused
         return printed(done.code if isinstance(done.code, int) else 2)
+    if (args.workers or args.scheduler is not None) and args.order == "trie" and not args.count:
+        # Each shard's trie has an order of its own; only one trie has the order.
+        complain(b"--order trie needs one process: leave out --workers and --scheduler")
+        return 2
     separator = b"\0" if args.null else b"\n"
     progress = Progress(sys.stderr)
     out: Output | None = None

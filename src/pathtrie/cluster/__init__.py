@@ -17,7 +17,10 @@ first by `settings`) fetches the parts as they are built (`fetching`), a
 bounded amount ahead and a large one a slice at a time, and writes them in
 order. Whatever fails ends in the command's one line (`failures`).
 
-Default order: the short prefixes in byte order, then each shard's part in
-its own trie's order. With --sorted the shards are ranges of keys in byte
-order instead, and their parts follow each other in that order.
+Default order, the input's (`in_order`): every line carries its place, the
+client prints the short prefixes where the input first names them, and the
+shards' prints, each with its line's place, are merged in among them, as
+one process prints them. With --sorted the shards are ranges of keys in
+byte order instead, and their parts follow each other in that order. The
+trie's own order is one trie's: it needs one process.
 """

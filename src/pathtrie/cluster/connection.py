@@ -7,7 +7,7 @@ import os
 
 from pathtrie.cluster.failures import ClusterError, describe
 from pathtrie.cluster.settings import (check_memory_fractions, connect_timeout, load_dask,
-                                       worker_wait)
+                                       worker_memory, worker_wait)
 from pathtrie.errors import reason
 from pathtrie.messages import complain
 
@@ -37,7 +37,7 @@ def connect(args: argparse.Namespace) -> tuple[Any, Any, int]:
                            + str(error).encode("utf-8", "backslashreplace")) from None
     quiet_logs()
     if args.scheduler is None:
-        return start_local(LocalCluster, Client, args.workers)
+        return start_local(LocalCluster, Client, args.workers, args.jobs)
     address = args.scheduler
     timeout = connect_timeout()
     wait = worker_wait()
@@ -90,11 +90,16 @@ def quiet_logs() -> None:
     sys.warnoptions.append("ignore:resource_tracker:UserWarning")
 
 
-def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any, int]:
+def start_local(local_cluster: Any, client: Any, workers: int,
+                jobs: int | None = None) -> tuple[Any, Any, int]:
     """A local cluster of processes, once what its start would fail on
     deep inside Dask is known to be right."""
     import logging
     check_memory_fractions()
+    # Unless one is set, LocalCluster's own: the machine's memory shared among
+    # the workers ("auto" handed on would give each the share of one CPU).
+    memory = worker_memory()
+    limit = {} if memory == "auto" else {"memory_limit": memory}
     try:
         os.getcwd()
     except OSError as error:
@@ -108,11 +113,23 @@ def start_local(local_cluster: Any, client: Any, workers: int) -> tuple[Any, Any
         complain(b"warning: --workers %d starts more workers than the %d CPU%s this process "
                  b"may use" % (workers, cpus, b"" if cpus == 1 else b"s"))
     try:
-        cluster = local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                silence_logs=logging.CRITICAL, **QUIET)
+        cluster = local_cluster(n_workers=workers,
+                                threads_per_worker=threads_per_worker(workers, jobs),
+                                processes=True,
+                                silence_logs=logging.CRITICAL, **limit, **QUIET)
     except Exception as error:
         raise ClusterError(b"cannot start a local cluster: " + describe(error)) from None
     return client(cluster), cluster, workers
+
+
+def threads_per_worker(workers: int, jobs: int | None) -> int:
+    """The CPUs this process may use (no more than -j) shared among the
+    workers: a worker builds as many of its shards at once, each natively
+    without the interpreter's lock, where one at a time left the CPUs
+    idle while the input's order waits for every shard."""
+    from pathtrie.cpus import usable_cpus
+    cpus = usable_cpus() if jobs is None else min(jobs, usable_cpus())
+    return max(1, cpus // workers)
 
 
 def check_tls(address: str) -> None:

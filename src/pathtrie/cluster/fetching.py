@@ -29,11 +29,14 @@ class Fetched:
     """The results of futures, in their order, fetched by a thread up to
     ahead of them before the one the reader waits for. A failure is handed
     over at once, ahead of the results before it, so that a run fails
-    before it writes where it can."""
+    before it writes where it can. A reader that needs each result whole
+    (the input order's chunks, bounded in size by their shard) has them
+    fetched so, unsliced."""
 
-    def __init__(self, futures: list[Any], ahead: int) -> None:
+    def __init__(self, futures: list[Any], ahead: int, sliced: bool = True) -> None:
         self.futures = futures
         self.ahead = max(1, ahead)
+        self.sliced = sliced
         self.ready: queue.Queue[tuple[bool, Any]] = queue.Queue(maxsize=1)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.fetch, daemon=True, name="pathtrie-fetch")
@@ -76,7 +79,8 @@ class Fetched:
                 continue
             for index in done:
                 future = self.futures[index]
-                size = future.client.submit(size_of, future, pure=False).result()
+                size = (future.client.submit(size_of, future, pure=False).result()
+                        if self.sliced else 0)
                 if size > SLICE:
                     held[index] = size
                     large.add(index)

@@ -159,6 +159,46 @@ def skip_to(stream: BinaryIO, separator: bytes) -> None:
             return
 
 
+def cut_block_in_order(block: bytes, separator: bytes, router: Router, task: int,
+                       first_line: int = 0) -> tuple[bytes, ...]:
+    """The first round on one block in the input's order: each shard's
+    lines with their places (folded where they repeat), then the block's
+    tops where it first names them; and the block's number of lines."""
+    pieces, tops, lines = _native.cut_lines_in_order(
+        block, separator=separator, depth=router.depth, shards=router.shards, task=task,
+        first_line=first_line, max_depth=router.max_depth, directories=router.directories)
+    if not router.directories:
+        # A line that names nothing new in its piece prints nothing, but
+        # with directories it may still name one.
+        pieces = [piece if len(piece) < FOLDED else
+                  _native.folded_lines(piece, separator=separator, trial=TRIAL)
+                  for piece in pieces]
+    return (*pieces, tops, lines.to_bytes(8, "little"))
+
+
+def cut_range_in_order(file: NamedFile, name: bytes, start: int, end: int, separator: bytes,
+                       router: Router, task: int) -> tuple[bytes, ...]:
+    """The first round in the input's order on a range of a named file,
+    read and cut a block at a time, its lines numbered on across them."""
+    parts: list[list[bytes]] = [[] for _ in range(router.shards)]
+    tops: list[bytes] = []
+    lines = 0
+    for block in range_blocks(file, name, start, end, separator, BLOCK):
+        *cut, block_tops, block_lines = cut_block_in_order(block, separator, router, task, lines)
+        del block
+        lines += int.from_bytes(block_lines, "little")
+        for pieces, part in zip(parts, cut):
+            if part:
+                pieces.append(part)
+        tops.append(block_tops)
+    return (*(b"".join(pieces) for pieces in parts),
+            _native.first_tops(tops, separator=separator), lines.to_bytes(8, "little"))
+
+
+def pick_tops(cut: tuple[bytes, ...]) -> bytes:
+    return cut[-2]
+
+
 def pick_part(cut: tuple[bytes, ...], shard: int) -> bytes:
     return cut[shard]
 

@@ -22,7 +22,7 @@ from pathtrie.messages import INCOMPLETE, complain
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from collections.abc import Iterator
+    from collections.abc import Callable, Iterator
     from typing import Any, BinaryIO, NoReturn
 
     from pathtrie.cluster.shards import Job
@@ -177,21 +177,12 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
 
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
+    if planned.mode == "input":
+        from pathtrie.cluster.in_order import run_in_order
+        run_in_order(client, planned, inputs, out, clock)
+        return
     mode, files, streams, workers, depth, router, separator = planned
-    sent = [name for (name, _), file in zip(inputs, files) if file is None]
-    cuts = []
-    # All of the input, where the plan knew only a stream's first block.
-    size = sum(file.size for file in files if file is not None)
-    for (name, _), file, blocks in zip(inputs, files, streams):
-        if file is not None:
-            step = max(RANGE, -(-file.size // workers))
-            cuts += [client.submit(cut_range, file, name, start, min(start + step, file.size),
-                                   separator, router, pure=False)
-                     for start in range(0, file.size, step)]
-            continue
-        for sent_block, length in sent_ahead(client, blocks or iter(())):
-            size += length
-            cuts.append(client.submit(cut_block, sent_block, separator, router, pure=False))
+    cuts, size, sent = first_round(client, planned, inputs, cut_range, cut_block)
     parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
              for shard in range(router.shards)]
     try:
@@ -226,6 +217,37 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
     write_parts(out, Fetched(built, ahead), separator.join(sorted(every_short))
                 + separator if mode in ("input", "listing") and every_short else b"", clock, sent)
     clock.lap("writing")
+
+
+def first_round(client: Any, planned: Plan, inputs: Inputs, for_range: Callable[..., Any],
+                for_block: Callable[..., Any], placed: bool = False
+                ) -> tuple[list[Any], int, list[bytes]]:
+    """The first round's tasks, in input order: ranges of the named files,
+    blocks of the streams as they are sent; each told its place among them
+    when placed. With the size of all of the input, where the plan knew
+    only a stream's first block, and the names of the streams sent."""
+    files, streams, workers, router, separator = (planned.files, planned.streams,
+                                                  planned.workers, planned.router,
+                                                  planned.separator)
+    sent = [name for (name, _), file in zip(inputs, files) if file is None]
+    cuts: list[Any] = []
+    size = sum(file.size for file in files if file is not None)
+
+    def place() -> tuple[int, ...]:
+        return (len(cuts),) if placed else ()
+    for (name, _), file, blocks in zip(inputs, files, streams):
+        if file is not None:
+            step = max(RANGE, -(-file.size // workers))
+            for start in range(0, file.size, step):
+                cuts.append(client.submit(for_range, file, name, start,
+                                          min(start + step, file.size), separator, router,
+                                          *place(), pure=False))
+            continue
+        for sent_block, length in sent_ahead(client, blocks or iter(())):
+            size += length
+            cuts.append(client.submit(for_block, sent_block, separator, router, *place(),
+                                      pure=False))
+    return cuts, size, sent
 
 
 def sent_ahead(client: Any, blocks: Iterator[bytes]) -> Iterator[tuple[Any, int]]:

@@ -11,6 +11,7 @@ if TYPE_CHECKING:
 
 CONNECT_TIMEOUT = 10.0     # seconds, where Dask's configuration leaves its own default
 WORKER_WAIT = "30s"        # for workers to join, unless pathtrie.worker-wait says otherwise
+WORKER_MEMORY = "auto"     # a local worker's memory limit: LocalCluster's share of the machine's
 MEMORY_FRACTIONS = [f"distributed.worker.memory.{name}"
                     for name in ("target", "spill", "pause", "terminate")]
 
@@ -73,3 +74,24 @@ def check_memory_fractions() -> None:
             continue
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value <= 1:
             raise wrong(key, value, "not a fraction of the worker's memory (0 to 1) nor false")
+
+
+def worker_memory() -> int | str:
+    """A local worker's memory limit (pathtrie.worker-memory): "auto",
+    LocalCluster's own (the machine's memory shared among the workers), or
+    a size such as 2GiB,
+    which Dask's fractions above are fractions of; the nanny ends a worker
+    that grows past its terminate fraction."""
+    import dask.config
+    from dask.utils import parse_bytes
+    key = "pathtrie.worker-memory"
+    value = dask.config.get(key, WORKER_MEMORY)
+    if value == "auto":
+        return "auto"
+    try:
+        size = parse_bytes(value)
+    except (ValueError, TypeError, AttributeError):
+        raise wrong(key, value, "not a size (such as 2GiB) nor auto") from None
+    if isinstance(value, bool) or size <= 0:
+        raise wrong(key, value, "not a positive size (such as 2GiB) nor auto")
+    return int(size)

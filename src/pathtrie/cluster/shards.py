@@ -27,3 +27,25 @@ def build_shard(separator: bytes, depth: int, job: Job, directories: bool, short
         listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
                                     directories=directories)
     return listed if isinstance(listed, int) else memoryview(listed)
+
+
+def build_shard_in_order(separator: bytes, depth: int, directories: bool, chunk_bytes: int,
+                         *pieces: bytes) -> tuple[memoryview, list[tuple[int, int, int]]]:
+    """The second round in the input's order: one shard's placed pieces,
+    in input order, into a trie, and what it prints below the keys' depth,
+    each run with its line's place, in chunks the client fetches in turn;
+    with the place of each chunk's first run, its offset and its size."""
+    chunks, table = _native.prints_in_order(list(pieces), separator=separator,
+                                            directories=directories, shallowest=depth,
+                                            chunk_bytes=chunk_bytes)
+    return memoryview(chunks), table
+
+
+def table_of(built: tuple[memoryview, list[tuple[int, int, int]]]) -> list[tuple[int, int, int]]:
+    return built[1]
+
+
+def chunk_of(built: tuple[memoryview, list[tuple[int, int, int]]], offset: int,
+             size: int) -> memoryview:
+    """A view: Dask sends a view's memory as it is."""
+    return built[0][offset:offset + size]
