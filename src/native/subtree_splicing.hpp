@@ -58,6 +58,8 @@ public:
         }
     }
 
+    void reserve(std::size_t bytes) { text.reserve(bytes); }
+
     // The room too: an assignment of nothing would keep it.
     void release() noexcept {
         std::string().swap(text);
@@ -260,12 +262,14 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
     quorvane::list_in_one_walk(*piece.subtree, make, keep);
 }
 
-// What a rendering buffer keeps of its room from one piece to the next.
-inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
+// The rendered bytes the listing holds for the writer, a thread's share
+// of them, beyond the pieces being rendered: a window of whole pieces held
+// as much as a fifth of what the one thread's run needs on a million paths.
+inline constexpr std::size_t rendered_ahead_per_thread = std::size_t{512} << 10;
 
-// Renders the pieces' subtrees on threads, at most window ahead of the
-// writes, and hands every piece's blocks to out.block in order on the
-// calling thread.
+// Renders the pieces' subtrees on threads, at most window pieces and about
+// threads times rendered_ahead_per_thread bytes ahead of the writes, and
+// hands every piece's blocks to out.block in order on the calling thread.
 template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
                   char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
@@ -273,16 +277,28 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
     // A piece renders only once the one window places before it is written,
     // so window buffers, each taken by every window-th piece, serve them all.
     std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, count), 1), LineBlock(separator, keep_ends));
+    // Each buffer keeps its share of that room from one piece to the next:
+    // grown again from nothing, a buffer takes fresh pages for every piece.
+    const std::size_t ahead = std::max<std::size_t>(threads, 1) * rendered_ahead_per_thread;
+    const std::size_t kept = std::max<std::size_t>(ahead / slots.size(), std::size_t{64} << 10);
+    for (LineBlock& slot : slots) slot.reserve(kept);
     auto done = std::make_unique<std::atomic<bool>[]>(count);
     std::atomic<std::size_t> next_render{0};
     std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> held{0};  // bytes rendered and not yet written
     auto render = [&](std::size_t) {
         while (true) {
             const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
             if (index >= count) return;
-            state.wait_until([&] { return index < written.load(std::memory_order_acquire) + window; });
+            // The piece the writer waits for goes ahead whatever is held.
+            state.wait_until([&] {
+                const std::size_t at = written.load(std::memory_order_acquire);
+                return index == at || (index < at + window && held.load(std::memory_order_acquire) < ahead);
+            });
             if (pieces[index].subtree != nullptr) {
-                render_subtree(pieces[index], order, slots[index % slots.size()], state);
+                LineBlock& slot = slots[index % slots.size()];
+                render_subtree(pieces[index], order, slot, state);
+                held.fetch_add(slot.bytes().size(), std::memory_order_acq_rel);
             }
             // Only the piece the writer stands at is worth waking it for: a
             // wake for each of a hundred thousand small pieces kept every
@@ -298,6 +314,8 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
         std::vector<LineBlock>& slots;
         std::atomic<bool>* done;
         std::atomic<std::size_t>& written;
+        std::atomic<std::size_t>& held;
+        std::size_t kept;
         Out& out;
         JobState& state;
 
@@ -313,14 +331,15 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
                 pieces[at].upper.release();
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
-                slot.reuse(most_kept_between_pieces);
+                held.fetch_sub(slot.bytes().size(), std::memory_order_acq_rel);
+                slot.reuse(kept);
                 written.store(at + 1, std::memory_order_seq_cst);
             }
             // Once for all that went out: room for the renderers ahead.
             state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, out, state});
+    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, held, kept, out, state});
 }
 
 }  // namespace pathtrie_native

@@ -130,9 +130,9 @@ struct NothingToFeed {
 // its lines as the run stores them, cut to its depth.
 inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning, const DepthLimit& limit = DepthLimit({})) {
     const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
-    std::vector<std::string_view> sample = queue.sample(tuning.sample_lines);
-    for (std::string_view& line : sample) line = limit.cut(line).path;
-    return CutPlan::from_sample(sample, tasks);
+    Sample sample = queue.sample(tuning.sample_lines);
+    for (std::string_view& line : sample.lines) line = limit.cut(line).path;
+    return CutPlan::from_sample(sample.lines, tasks);
 }
 
 // The input's order on the road: the build prints as it goes, and the
