@@ -149,7 +149,11 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     // Half the listing's window: a chunk's prints outweigh its bytes on
     // random paths, and as many chunks as threads kept every builder busy.
     const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
-    PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
+    // Each builder's prints for a chunk keep room for twice their share of
+    // a chunk's bytes: on random paths a chunk prints about its size.
+    const std::size_t chunk_bytes = queue.size() > 0 ? queue.byte_count() / queue.size() : 0;
+    const std::size_t kept = std::max<std::size_t>(2 * chunk_bytes / threads, std::size_t{64} << 10);
+    PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window, kept);
     std::atomic<std::uint64_t> inserted{0};
     BuildPause<Caller> pause{caller, inserted};
     CallerCheck<Caller> check{caller};
