@@ -336,8 +336,12 @@ public:
         const std::size_t spots = std::max<std::size_t>(std::min<std::size_t>(most / lines_per_spot, 4096), 1);
         const std::size_t step = std::max<std::size_t>(bytes / spots, 1);
         std::size_t passed = 0;
-        // One spot at a time is read; only the lines taken from it are kept.
+        // One spot at a time is read; only the lines taken from it are kept,
+        // in room asked for once: grown as it goes, the copies and fresh
+        // pages of each step cost as much as the reads.
         std::string window;
+        made.read.reserve(spots * spot_bytes);
+        taken.reserve(spots * lines_per_spot);
         for (const auto& chunk : chunks) {
             const bool unread = chunk->from_file() && !chunk->loaded;
             const std::size_t size = unread ? static_cast<std::size_t>(chunk->end - chunk->start) : chunk->bytes.size();

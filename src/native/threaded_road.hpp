@@ -126,10 +126,18 @@ struct NothingToFeed {
     void step(Pause&) noexcept {}
 };
 
+// Lines of the first look at the window, which tells a directory of a
+// million names from a tree worth a plan.
+inline constexpr std::size_t first_look_lines = 1024;
+
 // The plan from the queue's first window, before any worker runs: from
-// its lines as the run stores them, cut to its depth.
+// its lines as the run stores them, cut to its depth; the plan of one task
+// when a first look finds one directory no plan splits.
 inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning, const DepthLimit& limit = DepthLimit({})) {
     const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
+    Sample few = queue.sample(first_look_lines);
+    for (std::string_view& line : few.lines) line = limit.cut(line).path;
+    if (CutPlan::one_directory_of_distinct_names(few.lines)) return CutPlan();
     Sample sample = queue.sample(tuning.sample_lines);
     for (std::string_view& line : sample.lines) line = limit.cut(line).path;
     return CutPlan::from_sample(sample.lines, tasks);
