@@ -305,7 +305,6 @@ public:
         // Where the last spot's lines ended, in the chunk's bytes: spots
         // closer than their lines reach would take lines twice.
         std::size_t taken_to = 0;
-        // Only lines that start before limit are the chunk's own.
         // Lines copied out of spots read, by place in taken and in read: their
         // views are made once read stops growing.
         struct Copied {
@@ -313,6 +312,7 @@ public:
             std::size_t at;
         };
         std::vector<Copied> copied;
+        // Only lines that start before limit are the chunk's own.
         auto take_lines = [&](std::string_view window, bool starts_line, char separator,
                               std::size_t limit = std::string_view::npos, bool copy = false) {
             std::size_t at = 0;

@@ -173,6 +173,15 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     return writer.printed;
 }
 
+// The rendered bytes the listing may hold for the writer beyond the pieces
+// being rendered: a window of whole pieces held as much as a fifth of what
+// the one thread's run needs on a million paths, while ten million make
+// pieces ten times as large. So a 16th of the input's bytes, and a quarter
+// of a MiB a thread at least.
+inline std::size_t rendered_ahead(const ChunkQueue& queue, std::size_t threads) noexcept {
+    return std::max(queue.byte_count() / 16, std::max<std::size_t>(threads, 1) * (std::size_t{256} << 10));
+}
+
 // The road from a queue whose first window is read: the plan from it, the
 // build (the feeder reading on meanwhile), then the count or the listing.
 // caller.pause() runs between waits on the calling thread, whatever it
@@ -225,7 +234,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
         }
     } counted{out, caller, printed};
     auto pause = [&] { caller.pause(); };
-    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
+    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2),
+                 rendered_ahead(queue, threads), separator,
                  keep_ends, counted, state, pause);
     return total;
 }
