@@ -55,6 +55,10 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
         return sorted(shaped("random", seed))
     if shape == "siblings":  # one directory far above a share: it stays whole
         return [b"d/%d" % chooser.randrange(40_000) for _ in range(30_000)] + [b"e/f", b"d"]
+    if shape == "distinct siblings":  # each name once: told by a first look, before any plan
+        names = list(range(30_000))
+        chooser.shuffle(names)
+        return [b"d/%d" % name for name in names] + [b"e/f", b"d"]
     if shape == "deep":  # one long chain, then a fan at its foot
         chain = b"/".join(b"c%d" % i for i in range(60))
         return [chain] + [chain + b"/%d/%d" % (i % 97, i) for i in range(20_000)]
@@ -70,7 +74,8 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
     raise ValueError(shape)
 
 
-SHAPES = ["random", "sorted", "siblings", "deep", "doubled slashes", "named directories"]
+SHAPES = ["random", "sorted", "siblings", "distinct siblings", "deep", "doubled slashes",
+          "named directories"]
 
 
 @pytest.mark.parametrize("selection", SELECTIONS, ids=SELECTION_IDS)
@@ -83,7 +88,7 @@ def test_threads_print_what_one_thread_prints(tmp_path, shape, job, selection):
     # One directory holding most of the lines would leave the others
     # waiting for its thread: the road stays on one. So does a chain cut to
     # a depth.
-    spreads = shape != "siblings" and not (shape == "deep" and "max_depth" in selection)
+    spreads = "siblings" not in shape and not (shape == "deep" and "max_depth" in selection)
     for jobs, chunk_size in [(2, 1 << 20), (3, 4096), (8, 61)]:
         together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size,
                             **selection)

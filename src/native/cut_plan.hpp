@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,8 +100,50 @@ public:
     // not when one task would hold half of them (a directory of a million
     // names stays whole on one thread, and the rest would wait for it).
     bool spreads() const noexcept {
+        if (loads.empty()) return false;
         const std::uint64_t total = std::accumulate(loads.begin(), loads.end(), std::uint64_t{0});
         return total > 0 && 2 * *std::ranges::max_element(loads) <= total;
+    }
+
+    // Whether the sample's lines nearly all fall in one directory whose
+    // names below it all differ (a directory of a million names): no plan
+    // splits it, and a small sample tells so, where a plan's sample cost
+    // the one thread that then takes the input a tenth of its time. A
+    // directory a plan would open has at least two of its sample's lines to
+    // a name below it, so that a few hundred lines would meet a name twice.
+    template <typename Lines>
+    static bool one_directory_of_distinct_names(const Lines& sample) {
+        constexpr std::size_t fewest = 256;
+        if (sample.size() < fewest) return false;
+        std::vector<SampleLine> lines;
+        lines.reserve(sample.size());
+        for (const std::string_view line : sample) lines.push_back({line, 0});
+        auto most_of_the_sample = [&](std::size_t count) { return count * 10 >= sample.size() * 9; };
+        while (true) {
+            std::unordered_map<std::string_view, std::vector<SampleLine>> children;
+            for (const SampleLine& line : lines) {
+                const auto [name, end] = next_name(line.line, line.at);
+                if (!name.empty()) children[name].push_back({line.line, end});
+            }
+            const auto most =
+                std::ranges::max_element(children, {}, [](const auto& child) { return child.second.size(); });
+            if (most == children.end() || !most_of_the_sample(most->second.size())) return false;
+            std::vector<SampleLine> below = std::move(most->second);
+            std::unordered_set<std::string_view> names;
+            std::size_t named = 0;
+            bool distinct = true;
+            for (const SampleLine& line : below) {
+                const std::string_view name = next_name(line.line, line.at).first;
+                if (name.empty()) continue;
+                ++named;
+                if (!names.insert(name).second) {
+                    distinct = false;
+                    break;
+                }
+            }
+            if (distinct) return most_of_the_sample(named);
+            lines = std::move(below);
+        }
     }
 
     // The tasks' expected shares, from the sample, for giving them out.
@@ -137,25 +180,32 @@ public:
             std::uint64_t lines;
         };
         std::vector<Cut> cuts;
+        // An opened directory and its children in the sample, each counted
+        // once: whether a child is opened is told by its own children.
         struct ToOpen {
             std::uint32_t node;
-            std::vector<SampleLine> lines;
+            Children children;
         };
         std::vector<ToOpen> open;
-        open.push_back({0, std::move(all)});
+        open.push_back({0, children_of(all, share)});
+        std::vector<SampleLine>().swap(all);
         while (!open.empty()) {
             ToOpen here = std::move(open.back());
             open.pop_back();
-            Children children = children_of(here.lines, share);
-            for (auto& [name, child] : children) {
-                if (plan.nodes.size() < most_opened && worth_opening(child, share)) {
+            for (auto& [name, child] : here.children) {
+                std::optional<Children> below;
+                if (plan.nodes.size() < most_opened && child.count > share) {
+                    below = children_of(child.lines, share, child.count / 2);
+                    std::vector<SampleLine>().swap(child.lines);
+                }
+                if (below && worth_opening(child, *below)) {
                     const auto opened = static_cast<std::uint32_t>(plan.nodes.size());
                     plan.nodes.emplace_back();
                     plan.nodes[here.node].opened.emplace(std::string(name), opened);
-                    open.push_back({opened, std::move(child.lines)});
-                } else {
-                    cuts.push_back({here.node, name, child.count});
+                    open.push_back({opened, std::move(*below)});
+                    continue;
                 }
+                cuts.push_back({here.node, name, child.count});
             }
         }
         std::ranges::stable_sort(cuts, std::greater{}, &Cut::lines);
@@ -176,14 +226,18 @@ private:
     };
 
     // A directory's child in the sample: the lines through it, and, when
-    // they are more than a share, those lines (past its name) and how many
-    // distinct names they hold below it.
+    // they are more than a share, those lines (past its name).
     struct Child {
         std::uint64_t count = 0;
         std::vector<SampleLine> lines;
-        std::size_t names_below = 0;
     };
-    using Children = std::unordered_map<std::string_view, Child>;
+    // The children of a directory, unless counting stopped at a bound.
+    struct Children {
+        std::unordered_map<std::string_view, Child> named;
+        bool whole = true;
+        auto begin() { return named.begin(); }
+        auto end() { return named.end(); }
+    };
 
     // The name that starts at or after at, split as for_each_component
     // splits (at 0, an absolute path's root "/"), and the offset past it;
@@ -200,16 +254,22 @@ private:
         return {std::string_view(), line.size()};
     }
 
-    // The children the lines name, counted; the lines of those holding
-    // more than a share kept, with their own distinct children counted,
-    // since only those may be opened.
-    static Children children_of(const std::vector<SampleLine>& lines, std::uint64_t share) {
+    // The children the lines name, counted, and the lines of those holding
+    // more than a share kept, since only those may be opened; or, once
+    // there are more than most_names of them (the directory then holds
+    // too many names seen once to be worth opening), not whole.
+    static Children children_of(const std::vector<SampleLine>& lines, std::uint64_t share,
+                                std::size_t most_names = std::numeric_limits<std::size_t>::max()) {
         Children children;
         std::vector<std::pair<Child*, std::size_t>> named(lines.size(), {nullptr, 0});
         for (std::size_t at = 0; at < lines.size(); ++at) {
             const auto [name, end] = next_name(lines[at].line, lines[at].at);
             if (name.empty()) continue;
-            Child& child = children[name];
+            Child& child = children.named[name];
+            if (children.named.size() > most_names) {
+                children.whole = false;
+                return children;
+            }
             ++child.count;
             named[at] = {&child, end};
         }
@@ -217,21 +277,13 @@ private:
             Child* child = named[at].first;
             if (child != nullptr && child->count > share) child->lines.push_back({lines[at].line, named[at].second});
         }
-        for (auto& entry : children) {
-            Child& child = entry.second;
-            if (child.lines.empty()) continue;
-            std::unordered_set<std::string_view> below;
-            for (const SampleLine& line : child.lines) {
-                const std::string_view name = next_name(line.line, line.at).first;
-                if (!name.empty()) below.insert(name);
-            }
-            child.names_below = below.size();
-        }
         return children;
     }
 
-    static bool worth_opening(const Child& child, std::uint64_t share) noexcept {
-        return child.count > share && child.names_below > 0 && child.names_below * 2 <= child.count;
+    // Opening a directory pays when its lines go on below it, mostly to
+    // names seen more than once.
+    static bool worth_opening(const Child& child, const Children& below) noexcept {
+        return below.whole && !below.named.empty() && below.named.size() * 2 <= child.count;
     }
 
     std::uint32_t task_by_hash(std::uint32_t node, std::string_view name) const noexcept {

@@ -47,6 +47,53 @@ inline std::size_t read_at(int fd, char* into, std::size_t count, std::uint64_t 
     return got;
 }
 
+// Room freed by one chunk and handed to a later one: a chunk's bytes and
+// routes are made on the thread that routes it and freed on the last one
+// past it, and the heap keeps what a thread frees for the thread that took
+// it, so that every builder's share of the heap came to hold spare chunks
+// of its own, resident; reused, no more room is ever made than the chunks
+// held at once need.
+template <typename Room>
+class Spares {
+public:
+    Room take() {
+        const std::lock_guard held(guard);
+        // A place among the spares for the room once it comes back, made
+        // now, while memory may still be asked for: a give cannot fail.
+        if (spare.capacity() < spare.size() + lent + 1) spare.reserve(2 * (spare.size() + lent + 1));
+        ++lent;
+        if (spare.empty()) return Room();
+        Room taken = std::move(spare.back());
+        spare.pop_back();
+        return taken;
+    }
+
+    // Room taken here or anywhere else; without a place for it, it goes.
+    void give(Room&& room) noexcept {
+        room.clear();
+        const std::lock_guard held(guard);
+        if (lent > 0) --lent;
+        if (spare.size() < spare.capacity()) spare.push_back(std::move(room));
+    }
+
+    // Once no more is taken: the spares go.
+    void drop() noexcept {
+        const std::lock_guard held(guard);
+        std::vector<Room>().swap(spare);
+        lent = 0;
+    }
+
+private:
+    std::mutex guard;
+    std::vector<Room> spare;
+    std::size_t lent = 0;
+};
+
+struct ChunkSpares {
+    Spares<std::string> bytes;
+    Spares<RoutedChunk> routes;
+};
+
 // One chunk: bytes split at the separator (a stream's, or a range of a
 // regular file, read when it is routed), or a run of a caller's paths;
 // its routing, done once by whichever builder gets to it first; and how
@@ -96,15 +143,19 @@ struct Chunk {
 
     // A file's range read: from the byte before it (whether a line starts
     // at start) on to the separator that ends the last line starting
-    // before end. owned[i] is the file's byte from + i.
-    void load() {
+    // before end. owned[i] is the file's byte from + i. The room for it
+    // comes from the spares, with a page more for the line the range's end
+    // cuts, so that it seldom grows.
+    void load(ChunkSpares& spares) {
         if (!from_file() || loaded) return;
         const std::uint64_t from = start > first ? start - 1 : start;
+        constexpr std::size_t more = 4096;
+        owned = spares.bytes.take();
+        owned.reserve(static_cast<std::size_t>(end - from) + more);
         owned.resize(static_cast<std::size_t>(end - from));
         owned.resize(read_at(fd, owned.data(), owned.size(), from, input));
         const auto last_byte = static_cast<std::size_t>(end - 1 - from);  // the last one of the range
         std::size_t tail = owned.find(separator, last_byte);
-        constexpr std::size_t more = 4096;
         while (tail == std::string::npos && from + owned.size() < file_end) {
             const std::size_t had = owned.size();
             owned.resize(had + more);
@@ -123,10 +174,19 @@ struct Chunk {
         loaded = true;
     }
 
-    // Nothing reads the chunk again.
-    void release() noexcept {
-        routes.release();
-        std::string().swap(owned);  // an assignment would keep the room
+    // Its routes, in room a chunk before it gave back.
+    void route(const CutPlan& plan, const DepthLimit& limit, const JobState& state, RoutingRoom& room,
+               ChunkSpares& spares) {
+        routes = spares.routes.take();
+        route_chunk(*this, plan, limit, state, room, routes);
+    }
+
+    // Nothing reads the chunk again: its room goes to the spares.
+    void release(ChunkSpares& spares) noexcept {
+        spares.routes.give(std::move(routes));
+        routes = RoutedChunk();
+        spares.bytes.give(std::move(owned));
+        owned = std::string();
         bytes = {};
     }
 
@@ -137,6 +197,14 @@ struct Chunk {
         return paths.size() < most_lines_in_chunk &&
                std::ranges::all_of(paths, [](std::string_view path) { return path.size() < (std::size_t{1} << 31); });
     }
+};
+
+// Lines taken from the queue's chunks for a plan, and the copies of those
+// read from files' ranges not read yet, side by side: the lines' views
+// hold while it lives, and nothing of it outlives the plan.
+struct Sample {
+    std::vector<std::string_view> lines;
+    std::string read;
 };
 
 // The chunks in input order. The calling thread appends; the builders
@@ -193,17 +261,18 @@ public:
     std::size_t byte_count() const noexcept { return bytes; }
     std::size_t size() const noexcept { return chunks.size(); }
     Chunk& at(std::size_t place) const noexcept { return *chunks[place]; }
+    ChunkSpares& spares() noexcept { return room; }
 
     // About as many lines as the chunks hold, from a sample's lengths.
     std::size_t estimated_lines() const {
         std::size_t paths = 0;
         for (const auto& chunk : chunks) paths += chunk->paths.size();
         if (paths > 0) return paths;
-        const std::vector<std::string_view> some = sample(1024);
-        if (some.empty()) return 0;
+        const Sample some = sample(1024);
+        if (some.lines.empty()) return 0;
         std::size_t sampled = 0;
-        for (const std::string_view line : some) sampled += line.size() + 1;
-        return bytes / std::max<std::size_t>(sampled / some.size(), 1);
+        for (const std::string_view line : some.lines) sampled += line.size() + 1;
+        return bytes / std::max<std::size_t>(sampled / some.lines.size(), 1);
     }
 
     // Whether every chunk fits the routing's 32-bit offsets.
@@ -213,8 +282,9 @@ public:
 
     // Lines at evenly spread places of what is read so far, each the first
     // that starts at or after its place. Before any worker runs.
-    std::vector<std::string_view> sample(std::size_t most) const {
-        std::vector<std::string_view> taken;
+    Sample sample(std::size_t most) const {
+        Sample made;
+        std::vector<std::string_view>& taken = made.lines;
         std::size_t lines = 0;
         for (const auto& chunk : chunks) lines += chunk->paths.size();
         if (lines > 0) {
@@ -226,18 +296,25 @@ public:
                 }
                 passed += chunk->paths.size();
             }
-            return taken;
+            return made;
         }
-        if (bytes == 0 || most == 0) return taken;
+        if (bytes == 0 || most == 0) return made;
         // Runs of lines at spots spread over the bytes rather than a line
         // at each of many places: a file's range not read yet is read at
         // its spots alone.
         // Where the last spot's lines ended, in the chunk's bytes: spots
         // closer than their lines reach would take lines twice.
         std::size_t taken_to = 0;
+        // Lines copied out of spots read, by place in taken and in read: their
+        // views are made once read stops growing.
+        struct Copied {
+            std::size_t line;
+            std::size_t at;
+        };
+        std::vector<Copied> copied;
         // Only lines that start before limit are the chunk's own.
         auto take_lines = [&](std::string_view window, bool starts_line, char separator,
-                              std::size_t limit = std::string_view::npos) {
+                              std::size_t limit = std::string_view::npos, bool copy = false) {
             std::size_t at = 0;
             if (!starts_line) {
                 at = window.find(separator);
@@ -247,6 +324,10 @@ public:
             for (std::size_t count = 0; count < lines_per_spot && at < window.size() && at < limit; ++count) {
                 const std::size_t end = window.find(separator, at);
                 if (end == std::string_view::npos) return at;
+                if (copy) {
+                    copied.push_back({taken.size(), made.read.size()});
+                    made.read.append(window.substr(at, end - at));
+                }
                 taken.push_back(window.substr(at, end - at));
                 at = end + 1;
             }
@@ -255,6 +336,12 @@ public:
         const std::size_t spots = std::max<std::size_t>(std::min<std::size_t>(most / lines_per_spot, 4096), 1);
         const std::size_t step = std::max<std::size_t>(bytes / spots, 1);
         std::size_t passed = 0;
+        // One spot at a time is read; only the lines taken from it are kept,
+        // in room asked for once: grown as it goes, the copies and fresh
+        // pages of each step cost as much as the reads.
+        std::string window;
+        made.read.reserve(spots * spot_bytes);
+        taken.reserve(spots * lines_per_spot);
         for (const auto& chunk : chunks) {
             const bool unread = chunk->from_file() && !chunk->loaded;
             const std::size_t size = unread ? static_cast<std::size_t>(chunk->end - chunk->start) : chunk->bytes.size();
@@ -264,11 +351,11 @@ public:
                 if (unread) {
                     const std::uint64_t spot = chunk->start + place;
                     const std::uint64_t from = spot > chunk->first ? spot - 1 : spot;
-                    std::string& window = sample_store.emplace_back(spot_bytes, '\0');
+                    window.resize(spot_bytes);
                     window.resize(read_at(chunk->fd, window.data(), window.size(), from, chunk->input));
                     taken_to = static_cast<std::size_t>(from - chunk->start) +
                                take_lines(window, from == spot, chunk->separator,
-                                          static_cast<std::size_t>(chunk->end - from));
+                                          static_cast<std::size_t>(chunk->end - from), true);
                 } else {
                     const std::size_t from = place > 0 ? place - 1 : 0;
                     taken_to = from + take_lines(chunk->bytes.substr(from), place == 0, chunk->separator);
@@ -276,7 +363,10 @@ public:
             }
             passed += size;
         }
-        return taken;
+        for (const Copied& line : copied) {
+            taken[line.line] = std::string_view(made.read).substr(line.at, taken[line.line].size());
+        }
+        return made;
     }
 
     static constexpr std::size_t lines_per_spot = 32;
@@ -288,9 +378,7 @@ private:
     std::size_t bytes = 0;
     std::atomic<std::size_t> held_streamed{0};
     bool ended = false;
-    // What a sample read of files, for the views it gives; kept while the
-    // queue lives, which is a few megabytes at most.
-    mutable std::deque<std::string> sample_store;
+    ChunkSpares room;
     static constexpr std::size_t spot_bytes = 4096;
 };
 
@@ -307,8 +395,17 @@ inline bool would_wait(int fd) noexcept {
 // while the builders work.
 class InputFeeder {
 public:
-    InputFeeder(const std::vector<int>& inputs, char separator, std::size_t chunk_size, ChunkQueue& queue) noexcept
-        : inputs(inputs), separator(separator), chunk_size(std::max<std::size_t>(chunk_size, 1)), queue(queue) {}
+    // A regular file is cut into ranges of chunk_size bytes, or smaller
+    // ones where that gives fewer than fewest_ranges: the builders hold a
+    // bounded number of ranges at once, which on a file of a few dozen
+    // megabytes was as much as half of it.
+    InputFeeder(const std::vector<int>& inputs, char separator, std::size_t chunk_size, ChunkQueue& queue,
+                std::size_t fewest_ranges = 1) noexcept
+        : inputs(inputs),
+          separator(separator),
+          chunk_size(std::max<std::size_t>(chunk_size, 1)),
+          fewest_ranges(std::max<std::size_t>(fewest_ranges, 1)),
+          queue(queue) {}
 
     bool done() const noexcept { return next_input >= inputs.size(); }
     std::size_t input() const noexcept { return next_input; }
@@ -352,7 +449,8 @@ public:
         const void* last = memrchr(pending.data() + old, separator, static_cast<std::size_t>(got));
         if (last == nullptr) return;
         const auto cut = static_cast<std::size_t>(static_cast<const char*>(last) - pending.data()) + 1;
-        std::string rest(pending, cut);
+        std::string rest = queue.spares().bytes.take();
+        rest.assign(pending, cut);
         pending.resize(cut);
         add_owned(std::move(pending));
         pending = std::move(rest);
@@ -381,17 +479,26 @@ private:
         if (offset < 0) return false;
         const auto size = static_cast<std::uint64_t>(status.st_size);
         const auto first = static_cast<std::uint64_t>(offset);
-        for (std::uint64_t start = first; start < size; start += chunk_size) {
+        const std::uint64_t range = range_size(size > first ? size - first : 0);
+        for (std::uint64_t start = first; start < size; start += range) {
             auto chunk = make_chunk();
             chunk->fd = fd;
             chunk->first = first;
             chunk->start = start;
-            chunk->end = std::min<std::uint64_t>(start + chunk_size, size);
+            chunk->end = std::min<std::uint64_t>(start + range, size);
             chunk->file_end = size;
             queue.append(std::move(chunk));
         }
         ::lseek(fd, 0, SEEK_END);
         return true;
+    }
+
+    // Smaller ranges cost a little more routing each; below this they
+    // would cost more than the room they save.
+    static constexpr std::uint64_t smallest_range = std::uint64_t{64} << 10;
+
+    std::uint64_t range_size(std::uint64_t bytes) const noexcept {
+        return std::min<std::uint64_t>(chunk_size, std::max(bytes / fewest_ranges, smallest_range));
     }
 
     void add_owned(std::string&& bytes) {
@@ -412,6 +519,7 @@ private:
     const std::vector<int>& inputs;
     char separator;
     std::size_t chunk_size;
+    std::size_t fewest_ranges;
     ChunkQueue& queue;
     std::size_t next_input = 0;
     bool stream_started = false;

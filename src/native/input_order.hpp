@@ -47,9 +47,12 @@ public:
     std::string_view text() const noexcept { return bytes; }
     std::uint64_t line_count() const noexcept { return count; }
 
-    // The room is kept for the next chunk, unless a chunk of long lines
-    // made it far larger than chunks usually need.
-    void clear() noexcept {
+    // The room is kept for the next chunk, unless it grew past most_kept:
+    // every builder has a Printed in every slot, and each kept the room of
+    // the most it ever printed for one chunk, which on a sorted listing
+    // (nearly every chunk's prints one builder's) was every slot's whole
+    // chunk on every builder.
+    void clear(std::size_t most_kept) noexcept {
         if (bytes.capacity() > most_kept) {
             std::string().swap(bytes);
             std::vector<Run>().swap(runs);
@@ -60,7 +63,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t most_kept = std::size_t{16} << 20;
     std::string bytes;
     std::vector<Run> runs;
     std::uint64_t count = 0;
@@ -95,9 +97,9 @@ struct PrintSlot {
         return lines;
     }
 
-    void clear() noexcept {
-        upper.clear();
-        for (Printed& printed : by_thread) printed.clear();
+    void clear(std::size_t most_kept) noexcept {
+        upper.clear(most_kept);
+        for (Printed& printed : by_thread) printed.clear(most_kept);
     }
 
     // The prints merged by line number onto merged, the upper trie's first
@@ -139,9 +141,10 @@ class PrintsInOrder {
 public:
     static constexpr bool in_line_order = true;
 
+    // most_kept: the room each builder's prints for a chunk keep for the next.
     PrintsInOrder(BuiltTries& tries, const BuildAssignment& assignment, bool directories, bool counting,
-                  char separator, std::size_t window)
-        : slots(std::max<std::size_t>(window, 1)), counting(counting) {
+                  char separator, std::size_t window, std::size_t most_kept)
+        : slots(std::max<std::size_t>(window, 1)), counting(counting), most_kept(most_kept) {
         const std::size_t threads = assignment.tasks_of.size();
         into_by_thread.assign(threads, PrintInto{nullptr, 0, separator, counting});
         into_upper = PrintInto{nullptr, 0, separator, counting};
@@ -191,6 +194,7 @@ public:
     }
     PrintSlot& slot(std::size_t place) noexcept { return slots[place % slots.size()]; }
     bool only_counted() const noexcept { return counting; }
+    std::size_t kept_room() const noexcept { return most_kept; }
     void written_up_to(std::size_t places, JobState& state) {
         written.store(places, std::memory_order_release);
         state.wake_all();
@@ -199,6 +203,7 @@ public:
 private:
     std::vector<PrintSlot> slots;
     bool counting;
+    std::size_t most_kept;
     std::vector<PrintInto> into_by_thread;
     PrintInto into_upper;
     std::vector<FirstMentions<PrintInto>> by_task;
@@ -227,7 +232,7 @@ struct PrintWriter {
             PrintSlot& slot = prints.slot(next);
             printed += slot.line_count();
             if (!prints.only_counted()) slot.merge(merged);
-            slot.clear();
+            slot.clear(prints.kept_room());
             ++next;
             prints.written_up_to(next, state);
             if (!merged.empty()) out.write(merged);

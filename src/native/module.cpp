@@ -196,11 +196,11 @@ std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::ve
     std::size_t current = inputs.size();
     for (std::size_t place = 0; place < already.queue.size(); ++place) {
         Chunk& chunk = already.queue.at(place);
-        chunk.load();
+        chunk.load(already.queue.spares());
         if (chunk.input != current && current != inputs.size()) reader.finish(line);
         current = chunk.input;
         reader.feed(chunk.bytes, line);
-        chunk.release();
+        chunk.release(already.queue.spares());
         checkpoint();
     }
     if (already.feeder.done()) {
@@ -335,6 +335,11 @@ ThreadedJob threaded_job(Job job) noexcept {
 // run where a file's turn could come long after the start.
 constexpr std::size_t most_files_opened_at_once = 64;
 
+// A file is cut into at least so many ranges a thread (where they are not
+// too small): the builders hold about two ranges a thread at once, so a
+// file's ranges held then come to about a sixteenth of it.
+constexpr std::size_t ranges_per_thread = 32;
+
 template <typename Sink>
 std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, char separator, Job job,
                                             const Selection& selection, const ThreadedTuning& tuning,
@@ -356,7 +361,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
     }
     JobState state;
     ChunkQueue queue(state, tuning.threads);
-    InputFeeder feeder(opened->descriptors(), separator, chunk_size, queue);
+    InputFeeder feeder(opened->descriptors(), separator, chunk_size, queue, ranges_per_thread * tuning.threads);
     bool waited = false;
     while (!feeder.done() && queue.byte_count() + feeder.pending_bytes().size() < window_bytes) {
         if (feeder.would_wait_now()) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "cut_plan.hpp"
@@ -64,11 +65,12 @@ struct BuiltTries {
 // Routes the chunk at place if nobody has; a builder that finds its next
 // chunk taken by another routes the ones after it meanwhile, so that the
 // first round keeps every thread busy as far ahead as the input is read.
-inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, JobState& state) {
+inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, JobState& state,
+                            RoutingRoom& room, ChunkSpares& spares) {
     bool expected = false;
     if (!chunk.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-    chunk.load();
-    chunk.routes = route_chunk(chunk, plan, limit, state);
+    chunk.load(spares);
+    chunk.route(plan, limit, state, room, spares);
     chunk.routed.store(true, std::memory_order_release);
     state.wake_all();
     return true;
@@ -87,7 +89,7 @@ void each_in_line_order(const RoutedChunk& lines, const std::vector<std::uint32_
     std::vector<Cursor> cursors;
     cursors.reserve(tasks.size());
     for (const std::uint32_t task : tasks) {
-        const std::vector<LineRef>& list = lines.by_task[task];
+        const std::span<const LineRef> list = lines.of_task(task);
         if (!list.empty()) cursors.push_back({list.data(), list.data() + list.size(), task});
     }
     while (!cursors.empty()) {
@@ -128,14 +130,14 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
     // is all there at once, and each chunk routed holds its pages and its
     // routes until every builder has passed it.
     const std::size_t most_ahead = threads + 2;
-    auto route_ahead = [&](std::size_t place) {
+    auto route_ahead = [&](std::size_t place, RoutingRoom& room) {
         // Chunks before next_to_route are claimed already: a hint, never
         // a promise, since a chunk may be claimed out of turn.
         for (std::size_t ahead = std::max(place, next_to_route.load(std::memory_order_relaxed));
              ahead < place + most_ahead; ++ahead) {
             Chunk* later = queue.if_read(ahead);
             if (later == nullptr) return false;
-            if (claim_and_route(*later, plan, limit, state)) {
+            if (claim_and_route(*later, plan, limit, state, room, queue.spares())) {
                 std::size_t seen = next_to_route.load(std::memory_order_relaxed);
                 while (seen < ahead + 1 &&
                        !next_to_route.compare_exchange_weak(seen, ahead + 1, std::memory_order_relaxed)) {
@@ -146,6 +148,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
         return false;
     };
     auto build = [&](std::size_t thread) {
+        RoutingRoom room;
         for (std::size_t place = 0;; ++place) {
             // No further than most_ahead past the oldest chunk still held:
             // the chunks between the slowest builder and the fastest are
@@ -156,9 +159,9 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
             insert.wait_turn(place, state);
             Chunk* chunk = queue.wait_for(place);
             if (chunk == nullptr) return;
-            if (!claim_and_route(*chunk, plan, limit, state)) {
+            if (!claim_and_route(*chunk, plan, limit, state, room, queue.spares())) {
                 while (!chunk->routed.load(std::memory_order_acquire)) {
-                    if (!route_ahead(place + 1)) {
+                    if (!route_ahead(place + 1, room)) {
                         state.wait_until([&] { return chunk->routed.load(std::memory_order_acquire); });
                     }
                 }
@@ -173,7 +176,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
                 each_in_line_order(lines, assignment.tasks_of[thread], take);
             } else {
                 for (const std::uint32_t task : assignment.tasks_of[thread]) {
-                    for (const LineRef& line : lines.by_task[task]) take(task, line);
+                    for (const LineRef& line : lines.of_task(task)) take(task, line);
                 }
             }
             if (thread == assignment.upper_builder) {
@@ -186,13 +189,16 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
             if (chunk->passes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 inserted.fetch_add(lines.lines, std::memory_order_relaxed);
                 insert.chunk_done(place);
-                chunk->release();
+                chunk->release(queue.spares());
                 released.fetch_add(1, std::memory_order_release);
                 queue.released(*chunk);
             }
         }
     };
     run_on_threads(state, threads, build, pause, caller);
+    // The room the chunks went round in is not needed for the listing.
+    queue.spares().bytes.drop();
+    queue.spares().routes.drop();
 }
 
 // The plain build's inserts: nothing reported, in whatever order a

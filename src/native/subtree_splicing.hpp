@@ -48,6 +48,7 @@ public:
 
     std::string_view bytes() const noexcept { return text; }
     std::uint64_t line_count() const noexcept { return lines; }
+    std::size_t room() const noexcept { return text.capacity(); }
 
     // Each line, without its separator.
     template <typename Each>
@@ -58,6 +59,8 @@ public:
             start = end + 1;
         }
     }
+
+    void reserve(std::size_t bytes) { text.reserve(bytes); }
 
     // The room too: an assignment of nothing would keep it.
     void release() noexcept {
@@ -285,29 +288,61 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
     list_in_trie_order(*piece.subtree, piece.listed, line);
 }
 
-// What a rendering buffer keeps of its room from one piece to the next.
-inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
+// The room the listing's buffers hold, as the writer last saw it: a buffer
+// keeps what it grew to while they all hold no more than most.
+struct SlotRoom {
+    std::vector<std::size_t> of_slot;
+    std::size_t held;
+    std::size_t most;
 
-// Renders the pieces' subtrees on threads, at most window ahead of the
-// writes, and hands every piece's blocks to out.block in order on the
-// calling thread.
+    // The room the slot may keep of what it has now.
+    std::size_t keeps(std::size_t slot, std::size_t has) noexcept {
+        const std::size_t had = of_slot[slot];
+        const std::size_t others = held - had;
+        const std::size_t kept = others + has <= most ? has : 0;
+        of_slot[slot] = kept;
+        held = others + kept;
+        return kept;
+    }
+};
+
+// Renders the pieces' subtrees on threads, at most window pieces and
+// about ahead bytes beyond the pieces being rendered ahead of the writes,
+// and hands every piece's blocks to out.block in order on the calling
+// thread.
 template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
-                  char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
+                  std::size_t ahead, char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
     const std::size_t count = pieces.size();
     // A piece renders only once the one window places before it is written,
     // so window buffers, each taken by every window-th piece, serve them all.
     std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, count), 1), LineBlock(separator, keep_ends));
+    // Each buffer is given half its share of that room, and the buffers
+    // keep what they grew to from one piece to the next while all of them
+    // hold no more than that: grown again from nothing, a buffer takes
+    // fresh pages for every piece, and the unmapping of the old ones stops
+    // every thread of the process at once.
+    const std::size_t kept = std::max<std::size_t>(ahead / slots.size() / 2, std::size_t{64} << 10);
+    for (LineBlock& slot : slots) slot.reserve(kept);
+    SlotRoom room{std::vector<std::size_t>(slots.size(), kept), kept * slots.size(),
+                  std::max(ahead, kept * slots.size())};
     auto done = std::make_unique<std::atomic<bool>[]>(count);
     std::atomic<std::size_t> next_render{0};
     std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> held{0};  // bytes rendered and not yet written
     auto render = [&](std::size_t) {
         while (true) {
             const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
             if (index >= count) return;
-            state.wait_until([&] { return index < written.load(std::memory_order_acquire) + window; });
+            // The piece the writer waits for goes ahead whatever is held.
+            state.wait_until([&] {
+                const std::size_t at = written.load(std::memory_order_acquire);
+                return index == at || (index < at + window && held.load(std::memory_order_acquire) < ahead);
+            });
             if (pieces[index].subtree != nullptr) {
-                render_subtree(pieces[index], order, slots[index % slots.size()], state);
+                LineBlock& slot = slots[index % slots.size()];
+                render_subtree(pieces[index], order, slot, state);
+                held.fetch_add(slot.bytes().size(), std::memory_order_acq_rel);
             }
             // Only the piece the writer stands at is worth waking it for: a
             // wake for each of a hundred thousand small pieces kept every
@@ -323,6 +358,8 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
         std::vector<LineBlock>& slots;
         std::atomic<bool>* done;
         std::atomic<std::size_t>& written;
+        std::atomic<std::size_t>& held;
+        SlotRoom& room;
         Out& out;
         JobState& state;
 
@@ -338,14 +375,15 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
                 pieces[at].upper.release();
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
-                slot.reuse(most_kept_between_pieces);
+                held.fetch_sub(slot.bytes().size(), std::memory_order_acq_rel);
+                slot.reuse(room.keeps(at % slots.size(), slot.room()));
                 written.store(at + 1, std::memory_order_seq_cst);
             }
             // Once for all that went out: room for the renderers ahead.
             state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, out, state});
+    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, held, room, out, state});
 }
 
 }  // namespace pathtrie_native

@@ -120,13 +120,21 @@ struct NothingToFeed {
     void step(Pause&) noexcept {}
 };
 
+// Lines of the first look at the window, which tells a directory of a
+// million names from a tree worth a plan.
+inline constexpr std::size_t first_look_lines = 1024;
+
 // The plan from the queue's first window, before any worker runs: from
-// its lines as the run stores them, cut to its depth.
+// its lines as the run stores them, cut to its depth; the plan of one task
+// when a first look finds one directory no plan splits.
 inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning, const DepthLimit& limit = DepthLimit({})) {
     const auto tasks = static_cast<std::uint32_t>(std::max<std::size_t>(tuning.threads * tuning.tasks_per_thread, 1));
-    std::vector<std::string_view> sample = queue.sample(tuning.sample_lines);
-    for (std::string_view& line : sample) line = limit.cut(line).path;
-    return CutPlan::from_sample(sample, tasks);
+    Sample few = queue.sample(first_look_lines);
+    for (std::string_view& line : few.lines) line = limit.cut(line).path;
+    if (CutPlan::one_directory_of_distinct_names(few.lines)) return CutPlan();
+    Sample sample = queue.sample(tuning.sample_lines);
+    for (std::string_view& line : sample.lines) line = limit.cut(line).path;
+    return CutPlan::from_sample(sample.lines, tasks);
 }
 
 // The input's order on the road: the build prints as it goes, and the
@@ -143,7 +151,11 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     // Half the listing's window: a chunk's prints outweigh its bytes on
     // random paths, and as many chunks as threads kept every builder busy.
     const std::size_t window = std::max<std::size_t>(threads * tuning.window_per_thread / 2, 2);
-    PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window);
+    // Each builder's prints for a chunk keep room for twice their share of
+    // a chunk's bytes: on random paths a chunk prints about its size.
+    const std::size_t chunk_bytes = queue.size() > 0 ? queue.byte_count() / queue.size() : 0;
+    const std::size_t kept = std::max<std::size_t>(2 * chunk_bytes / threads, std::size_t{64} << 10);
+    PrintsInOrder prints(tries, assignment, selection.directories, counting, separator, window, kept);
     std::atomic<std::uint64_t> inserted{0};
     BuildPause<Caller> pause{caller, inserted};
     CallerCheck<Caller> check{caller};
@@ -153,6 +165,15 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
     return writer.printed;
+}
+
+// The rendered bytes the listing may hold for the writer beyond the pieces
+// being rendered: a window of whole pieces held as much as a fifth of what
+// the one thread's run needs on a million paths, while ten million make
+// pieces ten times as large. So a 16th of the input's bytes, and a quarter
+// of a MiB a thread at least.
+inline std::size_t rendered_ahead(const ChunkQueue& queue, std::size_t threads) noexcept {
+    return std::max(queue.byte_count() / 16, std::max<std::size_t>(threads, 1) * (std::size_t{256} << 10));
 }
 
 // The road from a queue whose first window is read: the plan from it, the
@@ -218,7 +239,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
         }
     } counted{out, caller, printed};
     auto pause = [&] { caller.pause(); };
-    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
+    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2),
+                 rendered_ahead(queue, threads), separator,
                  keep_ends, counted, state, pause);
     // Directories only are as many as were printed.
     return selection.directories ? printed : total;
