@@ -449,6 +449,16 @@ public:
         const void* last = memrchr(pending.data() + old, separator, static_cast<std::size_t>(got));
         if (last == nullptr) return;
         const auto cut = static_cast<std::size_t>(static_cast<const char*>(last) - pending.data()) + 1;
+        if (pending.capacity() > 2 * cut) {
+            // A short read (a pipe gives at most its buffer's worth): the
+            // chunk takes its lines in room of their size, and the reading
+            // buffer, zeroed to a whole read, stays for the next read. Handed
+            // to the chunk, it would be held at many times what the chunk
+            // counts, by every chunk of the window.
+            add_owned(std::string(pending.data(), cut));
+            pending.erase(0, cut);
+            return;
+        }
         std::string rest = queue.spares().bytes.take();
         rest.assign(pending, cut);
         pending.resize(cut);
