@@ -45,6 +45,16 @@ public:
         close_line();
     }
 
+    // Another block's lines after these.
+    void append(const LineBlock& other) {
+        if (keep_ends) {
+            const auto shift = static_cast<std::uint32_t>(text.size());
+            for (const std::uint32_t end : other.ends) ends.push_back(end + shift);
+        }
+        text.append(other.text);
+        lines += other.lines;
+    }
+
     std::string_view bytes() const noexcept { return text; }
     std::uint64_t line_count() const noexcept { return lines; }
 
@@ -263,38 +273,50 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
 // What a rendering buffer keeps of its room from one piece to the next.
 inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
 
-// Renders the pieces' subtrees on threads, at most window ahead of the
-// writes, and hands every piece's blocks to out.block in order on the
-// calling thread.
+// Pieces are rendered and written in batches of consecutive ones, about
+// this many batches a thread: a sorted listing of many small directories
+// has hundreds of thousands of pieces, and a piece at a time the renderers
+// and the writer spent their time waking each other up.
+inline constexpr std::size_t batches_per_thread = 32;
+
+// Renders the pieces (their upper lines and their subtrees) on threads in
+// batches, at most window batches ahead of the writes, and hands each
+// batch's block to out.block in order on the calling thread.
 template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
                   char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
     const std::size_t count = pieces.size();
-    // A piece renders only once the one window places before it is written,
-    // so window buffers, each taken by every window-th piece, serve them all.
-    std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, count), 1), LineBlock(separator, keep_ends));
-    auto done = std::make_unique<std::atomic<bool>[]>(count);
+    const std::size_t per_batch = std::max<std::size_t>(count / (std::max<std::size_t>(threads, 1) * batches_per_thread), 1);
+    const std::size_t batches = (count + per_batch - 1) / per_batch;
+    // A batch renders only once the one window places before it is
+    // written, so window buffers, each taken by every window-th batch,
+    // serve them all.
+    std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, batches), 1), LineBlock(separator, keep_ends));
+    auto done = std::make_unique<std::atomic<bool>[]>(batches);
     std::atomic<std::size_t> next_render{0};
     std::atomic<std::size_t> written{0};
     auto render = [&](std::size_t) {
         while (true) {
-            const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
-            if (index >= count) return;
-            state.wait_until([&] { return index < written.load(std::memory_order_acquire) + window; });
-            if (pieces[index].subtree != nullptr) {
-                render_subtree(pieces[index], order, slots[index % slots.size()], state);
+            const std::size_t batch = next_render.fetch_add(1, std::memory_order_relaxed);
+            if (batch >= batches) return;
+            state.wait_until([&] { return batch < written.load(std::memory_order_acquire) + window; });
+            LineBlock& slot = slots[batch % slots.size()];
+            for (std::size_t index = batch * per_batch; index < std::min(count, (batch + 1) * per_batch); ++index) {
+                ListingPiece& piece = pieces[index];
+                slot.append(piece.upper);
+                piece.upper.release();
+                if (piece.subtree != nullptr) render_subtree(piece, order, slot, state);
             }
-            // Only the piece the writer stands at is worth waking it for: a
-            // wake for each of a hundred thousand small pieces kept every
-            // thread in the kernel. Both sides' orders are sequential, so
-            // that this look and the writer's cannot both miss; the writer
-            // looks again each pause interval all the same.
-            done[index].store(true, std::memory_order_seq_cst);
-            if (index == written.load(std::memory_order_seq_cst)) state.wake_all();
+            // Only the batch the writer stands at is worth waking it for.
+            // Both sides' orders are sequential, so that this look and the
+            // writer's cannot both miss; the writer looks again each pause
+            // interval all the same.
+            done[batch].store(true, std::memory_order_seq_cst);
+            if (batch == written.load(std::memory_order_seq_cst)) state.wake_all();
         }
     };
     struct Writer {
-        std::vector<ListingPiece>& pieces;
+        std::size_t batches;
         std::vector<LineBlock>& slots;
         std::atomic<bool>* done;
         std::atomic<std::size_t>& written;
@@ -303,14 +325,12 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
 
         bool ready() const noexcept {
             const std::size_t at = written.load(std::memory_order_relaxed);
-            return at < pieces.size() && done[at].load(std::memory_order_seq_cst);
+            return at < batches && done[at].load(std::memory_order_seq_cst);
         }
         void step() {
             if (!ready()) return;
             while (ready()) {
                 const std::size_t at = written.load(std::memory_order_relaxed);
-                out.block(pieces[at].upper);
-                pieces[at].upper.release();
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
                 slot.reuse(most_kept_between_pieces);
@@ -320,7 +340,7 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
             state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, out, state});
+    run_on_threads(state, threads, render, pause, Writer{batches, slots, done.get(), written, out, state});
 }
 
 }  // namespace pathtrie_native
