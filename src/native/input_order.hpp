@@ -2,16 +2,22 @@
 // inserts its lines, the prefixes one thread would print for them, with the
 // number of the line that made each; the upper trie's prefixes come from
 // its keys, which reach it in input order too. Once every builder has
-// passed a chunk, the calling thread merges that chunk's prints by line (a
-// line's upper prefixes before its subtree's: they are shallower) and
-// writes them, chunk after chunk: the last builder past a chunk is the
-// slowest, and merging there would hold up every chunk after it. A bounded
-// window of chunks is printed ahead of the writes. Knows nothing of Python.
+// passed a chunk, its prints are merged by line (a line's upper prefixes
+// before its subtree's: they are shallower) in parts, each a range of the
+// chunk's lines, which the builders take between their chunks and the
+// calling thread takes too while it waits; the calling thread writes the
+// parts in order, chunk after chunk. Merged on the calling thread alone,
+// the merge held the whole road to one core's pace; merged by the last
+// builder past a chunk, which is the slowest, it held up every chunk after
+// it. A bounded window of chunks is printed ahead of the writes. Knows
+// nothing of Python.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,12 +88,32 @@ struct PrintInto {
     }
 };
 
+// A part of a chunk's prints merged: the lines of a range of the chunk's
+// input lines, merged by whichever thread claimed it.
+struct MergedPart {
+    std::string bytes;
+    std::atomic<bool> done{false};
+};
+
 // One chunk's prints, by builder and the upper trie's; a slot of a ring
 // the window of chunks goes round.
 struct PrintSlot {
     std::vector<Printed> by_thread;
     Printed upper;
     std::atomic<std::size_t> passed_for{0};  // the chunk's place and one, once every builder passed it
+    std::uint32_t lines = 0;                 // the chunk's input lines, set with passed_for
+    // The parts, and which one is claimed next, as (place << part_bits) |
+    // part: a claim made on a word read for another place (the slot since
+    // written and taken again) fails.
+    std::unique_ptr<MergedPart[]> parts;
+    std::size_t part_count = 0;
+    std::atomic<std::uint64_t> next_claim{0};
+
+    static constexpr unsigned part_bits = 8;
+
+    static constexpr std::uint64_t claim_word(std::size_t place, std::size_t part) noexcept {
+        return (static_cast<std::uint64_t>(place) << part_bits) | part;
+    }
 
     std::uint64_t line_count() const noexcept {
         std::uint64_t lines = upper.line_count();
@@ -98,46 +124,100 @@ struct PrintSlot {
     void clear() noexcept {
         upper.clear();
         for (Printed& printed : by_thread) printed.clear();
+        for (std::size_t part = 0; part < part_count; ++part) parts[part].done.store(false, std::memory_order_relaxed);
     }
 
-    // The prints merged by line number onto merged, the upper trie's first
-    // within a line.
-    void merge(std::string& merged) const {
+    // A part not yet claimed, claimed; part_count if none is left.
+    std::size_t claim() noexcept {
+        std::uint64_t word = next_claim.load(std::memory_order_acquire);
+        while ((word & part_mask) < part_count) {
+            if (next_claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) return word & part_mask;
+        }
+        return part_count;
+    }
+
+    bool any_to_claim() const noexcept {
+        return (next_claim.load(std::memory_order_acquire) & part_mask) < part_count;
+    }
+
+    // The slot's prints for the chunk at place are all in: its parts open
+    // to claims.
+    void open(std::size_t place, std::uint32_t chunk_lines) noexcept {
+        lines = chunk_lines;
+        next_claim.store(claim_word(place, 0), std::memory_order_release);
+        passed_for.store(place + 1, std::memory_order_release);
+    }
+
+    // The prints of the part's lines merged by line number onto merged,
+    // the upper trie's first within a line.
+    void merge_part(std::size_t part, std::string& merged) const {
+        const auto from_line = static_cast<std::uint32_t>(std::uint64_t{lines} * part / part_count);
+        const auto to_line = static_cast<std::uint32_t>(std::uint64_t{lines} * (part + 1) / part_count);
         struct Cursor {
-            const Printed* printed;
-            std::size_t run = 0;
-            std::size_t from = 0;  // bytes of its text already merged
-            std::uint32_t line() const noexcept { return printed->line_runs()[run].line; }
+            const Printed::Run* run;
+            const Printed::Run* end;
+            const char* text;
+            std::size_t from;  // bytes of its text already merged
         };
         std::vector<Cursor> cursors;
-        if (!upper.line_runs().empty()) cursors.push_back({&upper});
-        for (const Printed& printed : by_thread) {
-            if (!printed.line_runs().empty()) cursors.push_back({&printed});
-        }
+        cursors.reserve(by_thread.size() + 1);
+        std::size_t bytes = 0;
+        auto add = [&](const Printed& printed) {
+            const std::vector<Printed::Run>& runs = printed.line_runs();
+            auto at_line = [&](std::uint32_t line) {
+                return std::ranges::lower_bound(runs, line, {}, &Printed::Run::line);
+            };
+            const auto first = at_line(from_line);
+            const auto last = at_line(to_line);
+            if (first == last) return;
+            const std::size_t from = first == runs.begin() ? 0 : std::prev(first)->end;
+            bytes += std::prev(last)->end - from;
+            cursors.push_back({&*first, &*first + (last - first), printed.text().data(), from});
+        };
+        add(upper);
+        for (const Printed& printed : by_thread) add(printed);
+        merged.reserve(merged.size() + bytes);
         while (!cursors.empty()) {
             // The upper trie's cursor is the first: it wins a tie.
             std::size_t lowest = 0;
             for (std::size_t at = 1; at < cursors.size(); ++at) {
-                if (cursors[at].line() < cursors[lowest].line()) lowest = at;
+                if (cursors[at].run->line < cursors[lowest].run->line) lowest = at;
             }
             Cursor& cursor = cursors[lowest];
-            const std::size_t end = cursor.printed->line_runs()[cursor.run].end;
-            merged.append(cursor.printed->text().substr(cursor.from, end - cursor.from));
+            // Its lines up to the next line of another cursor go in one run.
+            std::uint32_t bound = UINT32_MAX;
+            for (std::size_t at = 0; at < cursors.size(); ++at) {
+                if (at != lowest) bound = std::min(bound, cursors[at].run->line);
+            }
+            std::size_t end = cursor.from;
+            do {
+                end = cursor.run->end;
+                ++cursor.run;
+            } while (cursor.run != cursor.end && cursor.run->line < bound);
+            merged.append(cursor.text + cursor.from, end - cursor.from);
             cursor.from = end;
-            if (++cursor.run == cursor.printed->line_runs().size()) {
+            if (cursor.run == cursor.end) {
                 cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(lowest));
             }
         }
     }
+
+private:
+    static constexpr std::uint64_t part_mask = (std::uint64_t{1} << part_bits) - 1;
 };
 
 // The builds' inserts for the input's order, and the window the calling
 // thread writes from: a builder takes a chunk only once the chunk as many
 // places back is written, so that no more than window chunks' prints are
-// ever held.
+// ever held; before it takes one, and while it waits for room, it merges
+// what parts of the passed chunks are still to merge.
 class PrintsInOrder {
 public:
     static constexpr bool in_line_order = true;
+
+    // A chunk's merge in as many parts as there are threads, so that each
+    // builder's share is small beside a chunk's build.
+    static constexpr std::size_t most_parts = 128;
 
     PrintsInOrder(BuiltTries& tries, const BuildAssignment& assignment, bool directories, bool counting,
                   char separator, std::size_t window)
@@ -145,7 +225,13 @@ public:
         const std::size_t threads = assignment.tasks_of.size();
         into_by_thread.assign(threads, PrintInto{nullptr, 0, separator, counting});
         into_upper = PrintInto{nullptr, 0, separator, counting};
-        for (PrintSlot& slot : slots) slot.by_thread.resize(threads);
+        const std::size_t parts = counting ? 0 : std::clamp<std::size_t>(threads, 1, most_parts);
+        for (PrintSlot& slot : slots) {
+            slot.by_thread.resize(threads);
+            slot.parts = std::make_unique<MergedPart[]>(parts);
+            slot.part_count = parts;
+            slot.next_claim.store(PrintSlot::claim_word(0, parts), std::memory_order_relaxed);  // none open
+        }
         std::vector<std::size_t> thread_of(tries.tasks.size(), 0);
         for (std::size_t thread = 0; thread < threads; ++thread) {
             for (const std::uint32_t task : assignment.tasks_of[thread]) thread_of[task] = thread;
@@ -157,9 +243,15 @@ public:
         upper_mentions = std::make_unique<FirstMentions<PrintInto>>(tries.upper, directories, into_upper);
     }
 
-    void wait_turn(std::size_t place, JobState& state) const {
-        if (place < slots.size()) return;
-        state.wait_until([&] { return place < written.load(std::memory_order_acquire) + slots.size(); });
+    void wait_turn(std::size_t place, JobState& state) {
+        while (merge_some(state)) {
+        }
+        while (place >= slots.size() && place >= written.load(std::memory_order_acquire) + slots.size()) {
+            if (merge_some(state)) continue;
+            state.wait_until([&] {
+                return place < written.load(std::memory_order_acquire) + slots.size() || any_to_merge();
+            });
+        }
     }
 
     // A line of a task: what it makes at or above its cut point, the
@@ -181,8 +273,29 @@ public:
         upper_mentions->take({key, whole && ref.names_directory != 0, whole && ref.at_limit != 0});
     }
 
-    void chunk_done(std::size_t place) noexcept {
-        slot(place).passed_for.store(place + 1, std::memory_order_release);
+    // Every builder has passed the chunk: its parts are open to merge. The
+    // queue's release of the chunk, which follows, wakes whoever waits.
+    void chunk_done(std::size_t place, std::uint32_t lines) noexcept { slot(place).open(place, lines); }
+
+    // One part of the oldest chunks' merges, if any is left to claim; the
+    // calling thread woken if it waits for that chunk.
+    bool merge_some(JobState& state) {
+        const std::size_t oldest = written.load(std::memory_order_acquire);
+        for (std::size_t place = oldest; place < oldest + slots.size(); ++place) {
+            PrintSlot& at = slot(place);
+            if (!at.any_to_claim()) continue;
+            const std::size_t part = at.claim();
+            if (part == at.part_count) continue;
+            at.merge_part(part, at.parts[part].bytes);
+            // Both sides' orders sequential, so that this look and the
+            // writer's look at done cannot both miss.
+            at.parts[part].done.store(true, std::memory_order_seq_cst);
+            if (at.passed_for.load(std::memory_order_relaxed) == written.load(std::memory_order_seq_cst) + 1) {
+                state.wake_all();
+            }
+            return true;
+        }
+        return false;
     }
 
     // The writer's side, on the calling thread.
@@ -190,13 +303,18 @@ public:
         return slots[place % slots.size()].passed_for.load(std::memory_order_acquire) == place + 1;
     }
     PrintSlot& slot(std::size_t place) noexcept { return slots[place % slots.size()]; }
+    const PrintSlot& slot(std::size_t place) const noexcept { return slots[place % slots.size()]; }
     bool only_counted() const noexcept { return counting; }
     void written_up_to(std::size_t places, JobState& state) {
-        written.store(places, std::memory_order_release);
+        written.store(places, std::memory_order_seq_cst);
         state.wake_all();
     }
 
 private:
+    bool any_to_merge() const noexcept {
+        return std::ranges::any_of(slots, [](const PrintSlot& at) { return at.any_to_claim(); });
+    }
+
     std::vector<PrintSlot> slots;
     bool counting;
     std::vector<PrintInto> into_by_thread;
@@ -206,10 +324,11 @@ private:
     std::atomic<std::size_t> written{0};  // chunks written, the oldest first
 };
 
-// The calling thread's writes: each chunk's prints merged once every
-// builder has passed it, in chunk order, its room given back as it goes.
-// The progress line counts the lines read, as one thread's does in this
-// order.
+// The calling thread's writes: each chunk's merged parts in order once
+// every builder has passed it, chunk after chunk, merging a part itself
+// when one is still to claim; the chunk's room given back once its parts
+// are out. The progress line counts the lines read, as one thread's does
+// in this order.
 template <typename Out>
 struct PrintWriter {
     PrintWriter(PrintsInOrder& prints, Out& out, JobState& state) noexcept : prints(prints), out(out), state(state) {}
@@ -218,21 +337,39 @@ struct PrintWriter {
     Out& out;
     JobState& state;
     std::size_t next = 0;
+    std::size_t part = 0;  // of the chunk at next, the first not yet written
     std::uint64_t printed = 0;
-    std::string merged;  // one chunk's, the room kept for the next
 
-    bool ready() const noexcept { return prints.passed(next); }
+    bool ready() const noexcept {
+        if (!prints.passed(next)) return false;
+        const PrintSlot& slot = prints.slot(next);
+        return part == slot.part_count || slot.parts[part].done.load(std::memory_order_seq_cst) ||
+               slot.any_to_claim();
+    }
+
     void step() {
-        while (ready()) {
+        while (prints.passed(next)) {
             PrintSlot& slot = prints.slot(next);
+            while (part < slot.part_count) {
+                MergedPart& at = slot.parts[part];
+                if (at.done.load(std::memory_order_seq_cst)) {
+                    if (!at.bytes.empty()) out.write(at.bytes);
+                    at.bytes.clear();
+                    if (at.bytes.capacity() > merged_kept) std::string().swap(at.bytes);
+                    ++part;
+                    continue;
+                }
+                // Merged elsewhere meanwhile: its merger wakes this thread.
+                const std::size_t claimed = slot.claim();
+                if (claimed == slot.part_count) return;
+                slot.merge_part(claimed, slot.parts[claimed].bytes);
+                slot.parts[claimed].done.store(true, std::memory_order_seq_cst);
+            }
             printed += slot.line_count();
-            if (!prints.only_counted()) slot.merge(merged);
             slot.clear();
+            part = 0;
             ++next;
             prints.written_up_to(next, state);
-            if (!merged.empty()) out.write(merged);
-            merged.clear();
-            if (merged.capacity() > merged_kept) std::string().swap(merged);
         }
     }
 

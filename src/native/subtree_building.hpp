@@ -180,7 +180,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
             state.throw_if_stopping();
             if (chunk->passes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 inserted.fetch_add(lines.lines, std::memory_order_relaxed);
-                insert.chunk_done(place);
+                insert.chunk_done(place, lines.lines);
                 chunk->release();
                 released.fetch_add(1, std::memory_order_release);
                 queue.released(*chunk);
@@ -199,7 +199,7 @@ struct PlainInsert {
         trie.insert(line);
     }
     void upper(quorvane::PathTrie& trie, std::string_view key, std::size_t, const LineRef&) { trie.insert(key); }
-    void chunk_done(std::size_t) noexcept {}
+    void chunk_done(std::size_t, std::uint32_t) noexcept {}
 };
 
 }  // namespace pathtrie_native
