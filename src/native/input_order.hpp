@@ -53,6 +53,12 @@ public:
     std::string_view text() const noexcept { return bytes; }
     std::uint64_t line_count() const noexcept { return count; }
 
+    void release() noexcept {
+        std::string().swap(bytes);
+        std::vector<Run>().swap(runs);
+        count = 0;
+    }
+
     // The room is kept for the next chunk, unless a chunk of long lines
     // made it far larger than chunks usually need.
     void clear() noexcept {
@@ -102,6 +108,7 @@ struct PrintSlot {
     Printed upper;
     std::atomic<std::size_t> passed_for{0};  // the chunk's place and one, once every builder passed it
     std::uint32_t lines = 0;                 // the chunk's input lines, set with passed_for
+    std::vector<std::uint32_t> thread_of_line;  // the routing's, taken with them
     // The parts, and which one is claimed next, as (place << part_bits) |
     // part: a claim made on a word read for another place (the slot since
     // written and taken again) fails.
@@ -142,63 +149,60 @@ struct PrintSlot {
 
     // The slot's prints for the chunk at place are all in: its parts open
     // to claims.
-    void open(std::size_t place, std::uint32_t chunk_lines) noexcept {
-        lines = chunk_lines;
+    void open(std::size_t place, RoutedChunk& routes) noexcept {
+        lines = routes.lines;
+        thread_of_line.swap(routes.thread_of_line);
         next_claim.store(claim_word(place, 0), std::memory_order_release);
         passed_for.store(place + 1, std::memory_order_release);
     }
 
     // The prints of the part's lines merged by line number onto merged,
-    // the upper trie's first within a line.
+    // the upper trie's first within a line: a line's own are the upper
+    // trie's and those of the one thread that built its task.
     void merge_part(std::size_t part, std::string& merged) const {
         const auto from_line = static_cast<std::uint32_t>(std::uint64_t{lines} * part / part_count);
         const auto to_line = static_cast<std::uint32_t>(std::uint64_t{lines} * (part + 1) / part_count);
         struct Cursor {
-            const Printed::Run* run;
-            const Printed::Run* end;
-            const char* text;
-            std::size_t from;  // bytes of its text already merged
+            const Printed::Run* run = nullptr;
+            const Printed::Run* end = nullptr;
+            const char* text = nullptr;
+            std::size_t from = 0;  // bytes of its text already merged
+
+            bool at(std::uint32_t line) const noexcept { return run != end && run->line == line; }
+            void take(std::string& merged) noexcept {
+                merged.append(text + from, run->end - from);
+                from = run->end;
+                ++run;
+            }
         };
-        std::vector<Cursor> cursors;
-        cursors.reserve(by_thread.size() + 1);
         std::size_t bytes = 0;
-        auto add = [&](const Printed& printed) {
+        auto cursor_of = [&](const Printed& printed) {
             const std::vector<Printed::Run>& runs = printed.line_runs();
             auto at_line = [&](std::uint32_t line) {
                 return std::ranges::lower_bound(runs, line, {}, &Printed::Run::line);
             };
             const auto first = at_line(from_line);
             const auto last = at_line(to_line);
-            if (first == last) return;
-            const std::size_t from = first == runs.begin() ? 0 : std::prev(first)->end;
-            bytes += std::prev(last)->end - from;
-            cursors.push_back({&*first, &*first + (last - first), printed.text().data(), from});
+            Cursor made;
+            if (first == last) return made;
+            made.from = first == runs.begin() ? 0 : std::prev(first)->end;
+            made.run = &*first;
+            made.end = made.run + (last - first);
+            made.text = printed.text().data();
+            bytes += std::prev(last)->end - made.from;
+            return made;
         };
-        add(upper);
-        for (const Printed& printed : by_thread) add(printed);
+        Cursor upper_cursor = cursor_of(upper);
+        std::vector<Cursor> cursors;
+        cursors.reserve(by_thread.size());
+        for (const Printed& printed : by_thread) cursors.push_back(cursor_of(printed));
         merged.reserve(merged.size() + bytes);
-        while (!cursors.empty()) {
-            // The upper trie's cursor is the first: it wins a tie.
-            std::size_t lowest = 0;
-            for (std::size_t at = 1; at < cursors.size(); ++at) {
-                if (cursors[at].run->line < cursors[lowest].run->line) lowest = at;
-            }
-            Cursor& cursor = cursors[lowest];
-            // Its lines up to the next line of another cursor go in one run.
-            std::uint32_t bound = UINT32_MAX;
-            for (std::size_t at = 0; at < cursors.size(); ++at) {
-                if (at != lowest) bound = std::min(bound, cursors[at].run->line);
-            }
-            std::size_t end = cursor.from;
-            do {
-                end = cursor.run->end;
-                ++cursor.run;
-            } while (cursor.run != cursor.end && cursor.run->line < bound);
-            merged.append(cursor.text + cursor.from, end - cursor.from);
-            cursor.from = end;
-            if (cursor.run == cursor.end) {
-                cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(lowest));
-            }
+        for (std::uint32_t line = from_line; line < to_line; ++line) {
+            if (upper_cursor.at(line)) upper_cursor.take(merged);
+            const std::uint32_t thread = thread_of_line[line];
+            if (thread == RoutedChunk::no_thread) continue;
+            Cursor& cursor = cursors[thread];
+            if (cursor.at(line)) cursor.take(merged);
         }
     }
 
@@ -213,7 +217,7 @@ private:
 // what parts of the passed chunks are still to merge.
 class PrintsInOrder {
 public:
-    static constexpr bool in_line_order = true;
+    static constexpr bool merges_by_line = true;
 
     // A chunk's merge in as many parts as there are threads, so that each
     // builder's share is small beside a chunk's build.
@@ -275,7 +279,7 @@ public:
 
     // Every builder has passed the chunk: its parts are open to merge. The
     // queue's release of the chunk, which follows, wakes whoever waits.
-    void chunk_done(std::size_t place, std::uint32_t lines) noexcept { slot(place).open(place, lines); }
+    void chunk_done(std::size_t place, RoutedChunk& routes) noexcept { slot(place).open(place, routes); }
 
     // One part of the oldest chunks' merges, if any is left to claim; the
     // calling thread woken if it waits for that chunk.
@@ -296,6 +300,18 @@ public:
             return true;
         }
         return false;
+    }
+
+    // What the thread of that index (of so many) printed into, and its
+    // share of the merged parts, given back: together, a few times what
+    // a chunk prints for each place of the window.
+    void free_of(std::size_t thread, std::size_t threads) noexcept {
+        for (PrintSlot& at : slots) {
+            if (thread < at.by_thread.size()) at.by_thread[thread].release();
+            for (std::size_t part = thread; part < at.part_count; part += threads) {
+                std::string().swap(at.parts[part].bytes);
+            }
+        }
     }
 
     // The writer's side, on the calling thread.

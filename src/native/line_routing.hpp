@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -20,9 +21,9 @@ namespace pathtrie_native {
 // A line of a chunk as the run stores it (cut to its depth), or the part
 // of it that is its key: where it starts in the chunk (a byte offset, or a
 // place in a list of paths), how long it is, and which line of the chunk
-// it is; for a line, how much of it is its key; and what the depth's cut
-// says of the line (for a key, only when the line ends above every cut
-// point and the key is the whole line).
+// it is; for a line, how much of it is its key and its task; and what the
+// depth's cut says of the line (for a key, only when the line ends above
+// every cut point and the key is the whole line).
 struct LineRef {
     std::uint32_t offset;
     std::uint32_t length;
@@ -31,6 +32,7 @@ struct LineRef {
     std::uint32_t names_directory : 1 = 0;
     std::uint32_t at_limit : 1 = 0;
     std::uint32_t key_length = 0;
+    std::uint32_t task = 0;  // a line's, not a key's
 
     CutPath cut(std::string_view text) const noexcept { return {text, names_directory != 0, at_limit != 0}; }
 };
@@ -38,18 +40,34 @@ struct LineRef {
 // Lines a chunk may hold: a line's number must fit LineRef.
 inline constexpr std::size_t most_lines_in_chunk = std::size_t{1} << 29;
 
-// One chunk's lines by task, and its keys for the upper trie: each
-// distinct key once, where the chunk first names it, in the chunk's order.
+// One chunk's lines by the thread that builds their task, each thread's in
+// the chunk's order (so that a thread of several tasks takes its lines in
+// input order with no merge); its keys for the upper trie: each distinct
+// key once, where the chunk first names it, in the chunk's order; and,
+// when asked for, the thread of each line, or no_thread for a line that
+// ends above every cut point.
 struct RoutedChunk {
-    std::vector<std::vector<LineRef>> by_task;
+    static constexpr std::uint32_t no_thread = std::numeric_limits<std::uint32_t>::max();
+
+    std::vector<std::vector<LineRef>> by_thread;
     std::vector<LineRef> upper_keys;
+    std::vector<std::uint32_t> thread_of_line;
     std::uint32_t lines = 0;
 
     // The room too: an assignment of nothing would keep it.
     void release() noexcept {
-        std::vector<std::vector<LineRef>>().swap(by_task);
+        std::vector<std::vector<LineRef>>().swap(by_thread);
         std::vector<LineRef>().swap(upper_keys);
+        std::vector<std::uint32_t>().swap(thread_of_line);
     }
+};
+
+// Which thread builds each task, and whether the routing keeps each line's
+// thread (for a merge of what the threads print, by line).
+struct RoutingThreads {
+    std::vector<std::uint32_t> of_task;
+    std::size_t count = 1;
+    bool keep_by_line = false;
 };
 
 // Workers look at the stop flag once per so many lines.
@@ -62,9 +80,10 @@ inline constexpr std::uint32_t check_every = (1U << 14) - 1;
 // says (whether it names a directory), so that it is looked up among the
 // whole lines, not the keys: the same bytes may mean another directory.
 template <typename Chunk>
-RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const JobState& state) {
+RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const RoutingThreads& threads,
+                        const JobState& state) {
     RoutedChunk routed;
-    routed.by_task.resize(plan.task_count());
+    routed.by_thread.resize(threads.count);
     std::unordered_set<std::string_view> seen_keys;
     std::unordered_set<std::string_view> seen_lines;
     std::string_view previous_key;
@@ -80,6 +99,7 @@ RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimi
         const std::uint32_t directory = cut.names_directory ? 1 : 0;
         const std::uint32_t at_limit = cut.at_limit ? 1 : 0;
         if (route.task == Route::upper_only) {
+            if (threads.keep_by_line) routed.thread_of_line.push_back(RoutedChunk::no_thread);
             if (seen_lines.insert(whole).second) {
                 routed.upper_keys.push_back({offset, length, line_number, 1, directory, at_limit, key_length});
             }
@@ -92,7 +112,9 @@ RoutedChunk route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimi
             previous_key = key;
             any_key = true;
         }
-        routed.by_task[route.task].push_back({offset, length, line_number, 0, directory, at_limit, key_length});
+        const std::uint32_t thread = threads.of_task[route.task];
+        if (threads.keep_by_line) routed.thread_of_line.push_back(thread);
+        routed.by_thread[thread].push_back({offset, length, line_number, 0, directory, at_limit, key_length, route.task});
         ++line_number;
     });
     routed.lines = line_number;

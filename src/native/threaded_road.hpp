@@ -158,6 +158,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
+    free_tries(tries, assignment, state, pause, [&](std::size_t thread) { prints.free_of(thread, threads); });
     return writer.printed;
 }
 
@@ -182,8 +183,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
 
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
+    const BuildAssignment assignment = BuildAssignment::of(plan, threads);
     {
-        const BuildAssignment assignment = BuildAssignment::of(plan, threads);
         std::atomic<std::uint64_t> inserted{0};
         BuildPause<Caller> pause{caller, inserted};
         CallerCheck<Caller> check{caller};
@@ -194,9 +195,13 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
         caller.read(inserted.load(std::memory_order_relaxed));
     }
 
+    auto pause = [&] { caller.pause(); };
     const CutTable cuts = find_cuts(plan, tries);
     const std::size_t total = tries.upper.size() + cuts.nodes_below;
-    if (job == ThreadedJob::count) return total;
+    if (job == ThreadedJob::count) {
+        free_tries(tries, assignment, state, pause);
+        return total;
+    }
 
     const SplicedOrder order = job == ThreadedJob::sorted ? SplicedOrder::sorted : SplicedOrder::trie;
     std::vector<ListingPiece> pieces = PieceCollector(cuts, separator, keep_ends).collect(tries.upper, order, state);
@@ -212,9 +217,9 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
             out.block(lines);
         }
     } counted{out, caller, printed};
-    auto pause = [&] { caller.pause(); };
     write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
                  keep_ends, counted, state, pause);
+    free_tries(tries, assignment, state, pause);
     return total;
 }
 
