@@ -34,7 +34,7 @@ namespace pathtrie_native {
 // What one builder printed for one chunk: the lines, each followed by the
 // separator, and, for each input line that printed any, its number and
 // where its lines end; or, when only counted, how many.
-class Printed {
+class alignas(cache_line) Printed {
 public:
     void add(std::uint32_t line, std::string_view text, char separator) {
         bytes.append(text);
@@ -79,7 +79,7 @@ private:
 };
 
 // Where a builder's prints for the line it is inserting go.
-struct PrintInto {
+struct alignas(cache_line) PrintInto {
     Printed* into = nullptr;
     std::uint32_t line = 0;
     char separator = '\n';
@@ -96,24 +96,26 @@ struct PrintInto {
 
 // A part of a chunk's prints merged: the lines of a range of the chunk's
 // input lines, merged by whichever thread claimed it.
-struct MergedPart {
+struct alignas(cache_line) MergedPart {
     std::string bytes;
     std::atomic<bool> done{false};
 };
 
 // One chunk's prints, by builder and the upper trie's; a slot of a ring
-// the window of chunks goes round.
-struct PrintSlot {
+// the window of chunks goes round. What the builders read at every line
+// (where their prints go) is a cache line apart from what the mergers
+// write, and from the slot next to it.
+struct alignas(cache_line) PrintSlot {
     std::vector<Printed> by_thread;
     Printed upper;
-    std::atomic<std::size_t> passed_for{0};  // the chunk's place and one, once every builder passed it
-    std::uint32_t lines = 0;                 // the chunk's input lines, set with passed_for
     std::vector<std::uint32_t> thread_of_line;  // the routing's, taken with them
-    // The parts, and which one is claimed next, as (place << part_bits) |
-    // part: a claim made on a word read for another place (the slot since
-    // written and taken again) fails.
     std::unique_ptr<MergedPart[]> parts;
     std::size_t part_count = 0;
+    std::uint32_t lines = 0;  // the chunk's input lines, set before passed_for
+    alignas(cache_line) std::atomic<std::size_t> passed_for{0};  // the chunk's place and one, once every builder passed it
+    // Which part is claimed next, as (place << part_bits) | part: a claim
+    // made on a word read for another place (the slot since written and
+    // taken again) fails.
     std::atomic<std::uint64_t> next_claim{0};
 
     static constexpr unsigned part_bits = 8;
@@ -242,7 +244,7 @@ public:
         }
         by_task.reserve(tries.tasks.size());
         for (std::size_t task = 0; task < tries.tasks.size(); ++task) {
-            by_task.emplace_back(tries.tasks[task], directories, into_by_thread[thread_of[task]]);
+            by_task.emplace_back(tries.tasks[task].trie, directories, into_by_thread[thread_of[task]]);
         }
         upper_mentions = std::make_unique<FirstMentions<PrintInto>>(tries.upper, directories, into_upper);
     }
@@ -265,7 +267,7 @@ public:
         PrintInto& into = into_by_thread[thread];
         into.into = &slot(place).by_thread[thread];
         into.line = line.line;
-        by_task[task].take(line.cut(text), line.key_length);
+        by_task[task].mentions.take(line.cut(text), line.key_length);
     }
 
     // A key: only a line that ends above every cut point is a path of its
@@ -335,9 +337,13 @@ private:
     bool counting;
     std::vector<PrintInto> into_by_thread;
     PrintInto into_upper;
-    std::vector<FirstMentions<PrintInto>> by_task;
+    struct alignas(cache_line) TaskMentions {
+        TaskMentions(quorvane::PathTrie& trie, bool directories, PrintInto& into) : mentions(trie, directories, into) {}
+        FirstMentions<PrintInto> mentions;
+    };
+    std::vector<TaskMentions> by_task;
     std::unique_ptr<FirstMentions<PrintInto>> upper_mentions;
-    std::atomic<std::size_t> written{0};  // chunks written, the oldest first
+    alignas(cache_line) std::atomic<std::size_t> written{0};  // chunks written, the oldest first
 };
 
 // The calling thread's writes: each chunk's merged parts in order once

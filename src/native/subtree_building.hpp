@@ -53,9 +53,15 @@ struct BuildAssignment {
     }
 };
 
+// A task's trie, a cache line apart from the next one, which is likely
+// another thread's: a trie counts its changes in itself.
+struct alignas(cache_line) TaskTrie {
+    quorvane::PathTrie trie;
+};
+
 // The tries the build fills: one per task, and the upper one.
 struct BuiltTries {
-    std::vector<quorvane::PathTrie> tasks;
+    std::vector<TaskTrie> tasks;
     quorvane::PathTrie upper;
 };
 
@@ -142,7 +148,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
                     __builtin_prefetch(ahead.data() + ahead.size());
                 }
                 const LineRef& line = mine[at];
-                insert.task(thread, tries.tasks[line.task], line.task, chunk->text(line), place, line);
+                insert.task(thread, tries.tasks[line.task].trie, line.task, chunk->text(line), place, line);
             }
             if (thread == assignment.upper_builder) {
                 for (const LineRef& key : lines.upper_keys) {
@@ -172,7 +178,7 @@ template <typename Pause, typename Also>
 void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Pause& pause, Also&& also) {
     auto free_own = [&](std::size_t thread) {
         for (const std::uint32_t task : assignment.tasks_of[thread]) {
-            const quorvane::PathTrie gone = std::move(tries.tasks[task]);
+            const quorvane::PathTrie gone = std::move(tries.tasks[task].trie);
         }
         also(thread);
     };

@@ -133,7 +133,8 @@ inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
         const quorvane::PathTrieNode* upper;
         std::uint32_t opened;
     };
-    for (const quorvane::PathTrie& task : tries.tasks) {
+    for (const TaskTrie& built : tries.tasks) {
+        const quorvane::PathTrie& task = built.trie;
         std::size_t above = 0;
         std::vector<At> stack{{&task.root_node(), &tries.upper.root_node(), 0}};
         while (!stack.empty()) {
