@@ -277,11 +277,16 @@ inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
 // Pieces are rendered and written in batches of consecutive ones, about
 // this many batches a thread: a sorted listing of many small directories
 // has hundreds of thousands of pieces, and a piece at a time the renderers
-// and the writer spent their time waking each other up.
-inline constexpr std::size_t batches_per_thread = 32;
+// and the writer spent their time waking each other up. So many batches
+// are held ahead for each place of the caller's window: batches differ in
+// size, and a window of few held the others back while the largest one
+// rendered.
+inline constexpr std::size_t batches_per_thread = 128;
+inline constexpr std::size_t batches_per_window_place = 4;
 
 // Renders the pieces (their upper lines and their subtrees) on threads in
-// batches, at most window batches ahead of the writes, and hands each
+// batches, at most so many batches for each place of window ahead of the
+// writes, and hands each
 // batch's block to out.block in order on the calling thread.
 template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
@@ -289,6 +294,7 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
     const std::size_t count = pieces.size();
     const std::size_t per_batch = std::max<std::size_t>(count / (std::max<std::size_t>(threads, 1) * batches_per_thread), 1);
     const std::size_t batches = (count + per_batch - 1) / per_batch;
+    window *= batches_per_window_place;
     // A batch renders only once the one window places before it is
     // written, so window buffers, each taken by every window-th batch,
     // serve them all.
@@ -330,14 +336,19 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
         }
         void step() {
             if (!ready()) return;
+            // Room for the renderers ahead as it frees, a share of the
+            // window at a time: woken only once all that was ready went
+            // out, they rendered while this thread waited and waited while
+            // it wrote.
+            const std::size_t wake_every = std::max<std::size_t>(slots.size() / 4, 1);
             while (ready()) {
                 const std::size_t at = written.load(std::memory_order_relaxed);
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
                 slot.reuse(most_kept_between_pieces);
                 written.store(at + 1, std::memory_order_seq_cst);
+                if ((at + 1) % wake_every == 0) state.wake_all();
             }
-            // Once for all that went out: room for the renderers ahead.
             state.wake_all();
         }
     };
