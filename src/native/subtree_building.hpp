@@ -173,21 +173,24 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
 // nothing reads them: a large trie's memory goes back to the system page by
 // page, which took the calling thread alone a tenth of a second at the end
 // of a run of ten million paths.
-// also(thread) gives back what else each thread made.
-template <typename Pause, typename Also>
-void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Pause& pause, Also&& also) {
+// also(thread) gives back what else each thread made. The caller's pause
+// is not run: everything is out by then, and a signal now is the one
+// thread's case of a signal during its trie's end, seen once the call
+// returns.
+template <typename Also>
+void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Also&& also) {
     auto free_own = [&](std::size_t thread) {
         for (const std::uint32_t task : assignment.tasks_of[thread]) {
             const quorvane::PathTrie gone = std::move(tries.tasks[task].trie);
         }
         also(thread);
     };
-    run_on_threads(state, assignment.tasks_of.size(), free_own, pause);
+    auto no_pause = [] {};
+    run_on_threads(state, assignment.tasks_of.size(), free_own, no_pause);
 }
 
-template <typename Pause>
-void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Pause& pause) {
-    free_tries(tries, assignment, state, pause, [](std::size_t) {});
+inline void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state) {
+    free_tries(tries, assignment, state, [](std::size_t) {});
 }
 
 // The plain build's inserts: nothing reported, in whatever order a

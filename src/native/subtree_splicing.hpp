@@ -280,7 +280,8 @@ inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
 // and the writer spent their time waking each other up. So many batches
 // are held ahead for each place of the caller's window: batches differ in
 // size, and a window of few held the others back while the largest one
-// rendered.
+// rendered; a listing of few pieces, each its own batch, keeps the window
+// it is given, its pieces being large.
 inline constexpr std::size_t batches_per_thread = 128;
 inline constexpr std::size_t batches_per_window_place = 4;
 
@@ -294,7 +295,7 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
     const std::size_t count = pieces.size();
     const std::size_t per_batch = std::max<std::size_t>(count / (std::max<std::size_t>(threads, 1) * batches_per_thread), 1);
     const std::size_t batches = (count + per_batch - 1) / per_batch;
-    window *= batches_per_window_place;
+    if (per_batch > 1) window *= batches_per_window_place;
     // A batch renders only once the one window places before it is
     // written, so window buffers, each taken by every window-th batch,
     // serve them all.

@@ -158,7 +158,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
-    free_tries(tries, assignment, state, pause, [&](std::size_t thread) { prints.free_of(thread, threads); });
+    free_tries(tries, assignment, state, [&](std::size_t thread) { prints.free_of(thread, threads); });
     return writer.printed;
 }
 
@@ -199,7 +199,7 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     const CutTable cuts = find_cuts(plan, tries);
     const std::size_t total = tries.upper.size() + cuts.nodes_below;
     if (job == ThreadedJob::count) {
-        free_tries(tries, assignment, state, pause);
+        free_tries(tries, assignment, state);
         return total;
     }
 
@@ -219,7 +219,7 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     } counted{out, caller, printed};
     write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2), separator,
                  keep_ends, counted, state, pause);
-    free_tries(tries, assignment, state, pause);
+    free_tries(tries, assignment, state);
     return total;
 }
 
