@@ -305,9 +305,13 @@ public:
     }
 
     // What the thread of that index (of so many) printed into, and its
-    // share of the merged parts, given back: together, a few times what
-    // a chunk prints for each place of the window.
+    // share of the merged parts and the slots' line threads, given back:
+    // together, a few times what a chunk prints for each place of the
+    // window.
     void free_of(std::size_t thread, std::size_t threads) noexcept {
+        for (std::size_t place = thread; place < slots.size(); place += threads) {
+            std::vector<std::uint32_t>().swap(slots[place].thread_of_line);
+        }
         for (PrintSlot& at : slots) {
             if (thread < at.by_thread.size()) at.by_thread[thread].release();
             for (std::size_t part = thread; part < at.part_count; part += threads) {
