@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cut_plan.hpp"
@@ -124,37 +125,65 @@ inline const quorvane::PathTrieNode* child_named(const quorvane::PathTrieNode& n
     return found == node.children().end() ? nullptr : &found->second;
 }
 
-// Walks each task's trie through the plan's opened directories, which the
+// The cut points below one task's trie: each with its upper-trie node, and
+// how many nodes the task holds below them.
+struct TaskCuts {
+    std::vector<std::pair<const quorvane::PathTrieNode*, const quorvane::PathTrieNode*>> found;
+    std::size_t nodes_below = 0;
+};
+
+// Walks a task's trie through the plan's opened directories, which the
 // upper trie holds too, to the cut points below them.
-inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
-    CutTable table;
+inline void find_task_cuts(const CutPlan& plan, const quorvane::PathTrie& task, const quorvane::PathTrie& upper,
+                           TaskCuts& cuts) {
     struct At {
         const quorvane::PathTrieNode* task;
         const quorvane::PathTrieNode* upper;
         std::uint32_t opened;
     };
-    for (const TaskTrie& built : tries.tasks) {
-        const quorvane::PathTrie& task = built.trie;
-        std::size_t above = 0;
-        std::vector<At> stack{{&task.root_node(), &tries.upper.root_node(), 0}};
-        while (!stack.empty()) {
-            const At at = stack.back();
-            stack.pop_back();
-            if (!at.task->has_children()) continue;
-            const CutPlan::Opened& opened = plan.opened_nodes()[at.opened];
-            for (const quorvane::ChildEntry& entry : at.task->children()) {
-                ++above;
-                const std::string_view name = quorvane::child_name(entry);
-                const quorvane::PathTrieNode* upper = child_named(*at.upper, name);
-                if (upper == nullptr) continue;  // cannot happen: see child_named
-                if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
-                    stack.push_back({&quorvane::child_node(entry), upper, deeper->second});
-                } else {
-                    table.subtree_of.emplace(upper, &quorvane::child_node(entry));
-                }
+    std::size_t above = 0;
+    std::vector<At> stack{{&task.root_node(), &upper.root_node(), 0}};
+    while (!stack.empty()) {
+        const At at = stack.back();
+        stack.pop_back();
+        if (!at.task->has_children()) continue;
+        const CutPlan::Opened& opened = plan.opened_nodes()[at.opened];
+        for (const quorvane::ChildEntry& entry : at.task->children()) {
+            ++above;
+            const std::string_view name = quorvane::child_name(entry);
+            const quorvane::PathTrieNode* upper_child = child_named(*at.upper, name);
+            if (upper_child == nullptr) continue;  // cannot happen: see child_named
+            if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
+                stack.push_back({&quorvane::child_node(entry), upper_child, deeper->second});
+            } else {
+                cuts.found.emplace_back(upper_child, &quorvane::child_node(entry));
             }
         }
-        table.nodes_below += task.size() - above;
+    }
+    cuts.nodes_below += task.size() - above;
+}
+
+// The cut points of every task, each thread walking its own tasks' tries
+// (read only, as is the upper trie): on one thread this walk held up the
+// listing of a sorted archive listing for a tenth of a second.
+template <typename Pause>
+CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries, const BuildAssignment& assignment, JobState& state,
+                   Pause& pause) {
+    std::vector<TaskCuts> by_thread(assignment.tasks_of.size());
+    auto walk = [&](std::size_t thread) {
+        for (const std::uint32_t task : assignment.tasks_of[thread]) {
+            state.throw_if_stopping();
+            find_task_cuts(plan, tries.tasks[task].trie, tries.upper, by_thread[thread]);
+        }
+    };
+    run_on_threads(state, by_thread.size(), walk, pause);
+    CutTable table;
+    std::size_t count = 0;
+    for (const TaskCuts& cuts : by_thread) count += cuts.found.size();
+    table.subtree_of.reserve(count);
+    for (const TaskCuts& cuts : by_thread) {
+        table.subtree_of.insert(cuts.found.begin(), cuts.found.end());
+        table.nodes_below += cuts.nodes_below;
     }
     return table;
 }

@@ -196,7 +196,7 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     }
 
     auto pause = [&] { caller.pause(); };
-    const CutTable cuts = find_cuts(plan, tries);
+    const CutTable cuts = find_cuts(plan, tries, assignment, state, pause);
     const std::size_t total = tries.upper.size() + cuts.nodes_below;
     if (job == ThreadedJob::count) {
         free_tries(tries, assignment, state);
