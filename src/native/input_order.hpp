@@ -7,9 +7,9 @@
 // chunk's lines, which the builders take between their chunks and the
 // calling thread takes too while it waits; the calling thread writes the
 // parts in order, chunk after chunk. Merged on the calling thread alone,
-// the merge held the whole road to one core's pace; merged by the last
-// builder past a chunk, which is the slowest, it held up every chunk after
-// it. A bounded window of chunks is printed ahead of the writes. Knows
+// the merge was most of that thread's work beside its writes; merged by
+// the last builder past a chunk, which is the slowest, it held up every
+// chunk after it. A bounded window of chunks is printed ahead of the writes. Knows
 // nothing of Python.
 #pragma once
 
@@ -231,6 +231,7 @@ public:
         const std::size_t threads = assignment.tasks_of.size();
         into_by_thread.assign(threads, PrintInto{nullptr, 0, separator, counting});
         into_upper = PrintInto{nullptr, 0, separator, counting};
+        static_assert(most_parts < (std::size_t{1} << PrintSlot::part_bits));
         const std::size_t parts = counting ? 0 : std::clamp<std::size_t>(threads, 1, most_parts);
         for (PrintSlot& slot : slots) {
             slot.by_thread.resize(threads);

@@ -169,15 +169,15 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
     run_on_threads(state, threads, build, pause, caller);
 }
 
-// The tries given back on the threads that built them, once nothing reads
-// them: a large trie's memory goes back to the system page by page, which
-// took the calling thread alone a tenth of a second at the end of a run of
-// ten million paths. (Whatever a thread made is best given back by it: the
-// allocator gives a thread's free memory back to the system when a large
-// block of that thread's is freed, by whichever thread frees it.)
-// also(thread) gives back what else each thread made. The caller's pause
+// The tries given back on the threads that built them, with what else
+// each thread made (also(thread)), once nothing reads them: a large trie's
+// memory goes back to the system page by page, which took the calling
+// thread alone a tenth of a second at the end of a run of ten million
+// paths. Whatever a thread made is best given back by it: the allocator
+// gives a thread's free memory back to the system when a large block of
+// that thread's is freed, by whichever thread frees it. The caller's pause
 // is not run: everything is out by then, and a signal now is the one
-// thread's case of a signal during its trie's end, seen once the call
+// thread's case of a signal while its trie goes, seen once the call
 // returns.
 template <typename Also>
 void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Also&& also) {
