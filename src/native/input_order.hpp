@@ -381,8 +381,9 @@ struct PrintWriter {
                 MergedPart& at = slot.parts[part];
                 if (at.done.load(std::memory_order_seq_cst)) {
                     if (!at.bytes.empty()) out.write(at.bytes);
-                    at.bytes.clear();
-                    if (at.bytes.capacity() > merged_kept) std::string().swap(at.bytes);
+                    // Not kept for the slot's next chunk: kept, every slot's
+                    // parts held a chunk's prints again beside its own.
+                    std::string().swap(at.bytes);
                     ++part;
                     continue;
                 }
@@ -399,8 +400,6 @@ struct PrintWriter {
             prints.written_up_to(next, state);
         }
     }
-
-    static constexpr std::size_t merged_kept = std::size_t{16} << 20;
 };
 
 // Two parts of the calling thread's work taken in turn: the writes first,

@@ -300,19 +300,23 @@ inline void render_subtree(const ListingPiece& piece, SplicedOrder order, LineBl
     quorvane::list_in_one_walk(*piece.subtree, make, keep);
 }
 
-// What a rendering buffer keeps of its room from one piece to the next.
+// What a rendering buffer keeps of its room from one piece to the next:
+// at most, and at least when batches are many.
 inline constexpr std::size_t most_kept_between_pieces = std::size_t{16} << 20;
+inline constexpr std::size_t least_kept_between_batches = std::size_t{256} << 10;
 
 // Pieces are rendered and written in batches of consecutive ones, about
 // this many batches a thread: a sorted listing of many small directories
 // has hundreds of thousands of pieces, and a piece at a time the renderers
-// and the writer spent their time waking each other up. So many batches
+// and the writer spent their time waking each other up; in batches four
+// times as large, the buffers grown for them added a tenth to the
+// listing's peak memory (on a sorted archive listing). So many batches
 // are held ahead for each place of the caller's window: batches differ in
 // size, and a window of few held the others back while the largest one
 // rendered; a listing of few pieces, each its own batch, keeps the window
 // it is given, its pieces being large.
-inline constexpr std::size_t batches_per_thread = 128;
-inline constexpr std::size_t batches_per_window_place = 4;
+inline constexpr std::size_t batches_per_thread = 512;
+inline constexpr std::size_t batches_per_window_place = 2;
 
 // Renders the pieces (their upper lines and their subtrees) on threads in
 // batches, at most so many batches for each place of window ahead of the
@@ -359,11 +363,24 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
         std::atomic<std::size_t>& written;
         Out& out;
         JobState& state;
+        bool many_small;
+        std::uint64_t bytes_written = 0;
 
         bool ready() const noexcept {
             const std::size_t at = written.load(std::memory_order_relaxed);
             return at < batches && done[at].load(std::memory_order_seq_cst);
         }
+        // What a buffer keeps of its room for the next batch: with many
+        // small batches (many slots), twice what a batch takes on average
+        // so far, since each slot keeping room for the largest batch it
+        // had took more memory than the window's batches themselves.
+        std::size_t most_kept() const noexcept {
+            if (!many_small) return most_kept_between_pieces;
+            const std::size_t at = written.load(std::memory_order_relaxed);
+            const std::size_t average = at == 0 ? 0 : static_cast<std::size_t>(bytes_written / at);
+            return std::max(least_kept_between_batches, 2 * average);
+        }
+
         void step() {
             if (!ready()) return;
             // Room for the renderers ahead as it frees, a share of the
@@ -375,14 +392,15 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
                 const std::size_t at = written.load(std::memory_order_relaxed);
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
-                slot.reuse(most_kept_between_pieces);
+                bytes_written += slot.bytes().size();
+                slot.reuse(most_kept());
                 written.store(at + 1, std::memory_order_seq_cst);
                 if ((at + 1) % wake_every == 0) state.wake_all();
             }
             state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{batches, slots, done.get(), written, out, state});
+    run_on_threads(state, threads, render, pause, Writer{batches, slots, done.get(), written, out, state, per_batch > 1});
 }
 
 }  // namespace pathtrie_native
