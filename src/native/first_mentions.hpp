@@ -142,7 +142,10 @@ public:
     // threaded road, the upper trie's, up to a cut point and with it);
     // the prefixes reaching no further than that many bytes are left to
     // it, but for the growth of the last of them, which is seen here.
-    void take(CutPath cut, std::size_t below = 0) {
+    // By reference: a copy is built on the stack of bytes and read back
+    // whole, which the processor cannot forward from its pending stores,
+    // so that every line waited for the stores before it to reach memory.
+    void take(const CutPath& cut, std::size_t below = 0) {
         from = below;
         spelling.start(cut.path);
         if (!directories) {

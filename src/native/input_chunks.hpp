@@ -175,10 +175,10 @@ struct Chunk {
     }
 
     // Its routes, in room a chunk before it gave back.
-    void route(const CutPlan& plan, const DepthLimit& limit, const JobState& state, RoutingRoom& room,
-               ChunkSpares& spares) {
+    void route(const CutPlan& plan, const DepthLimit& limit, const RoutingThreads& threads, const JobState& state,
+               RoutingRoom& room, ChunkSpares& spares) {
         routes = spares.routes.take();
-        route_chunk(*this, plan, limit, state, room, routes);
+        route_chunk(*this, plan, limit, threads, state, room, routes);
     }
 
     // Nothing reads the chunk again: its room goes to the spares.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -21,9 +22,9 @@ namespace pathtrie_native {
 // A line of a chunk as the run stores it (cut to its depth), or the part
 // of it that is its key: where it starts in the chunk (a byte offset, or a
 // place in a list of paths), how long it is, and which line of the chunk
-// it is; for a line, how much of it is its key; and what the depth's cut
-// says of the line (for a key, only when the line ends above every cut
-// point and the key is the whole line).
+// it is; for a line, how much of it is its key and its task; and what the
+// depth's cut says of the line (for a key, only when the line ends above
+// every cut point and the key is the whole line).
 struct LineRef {
     std::uint32_t offset;
     std::uint32_t length;
@@ -32,6 +33,7 @@ struct LineRef {
     std::uint32_t names_directory : 1 = 0;
     std::uint32_t at_limit : 1 = 0;
     std::uint32_t key_length = 0;
+    std::uint32_t task = 0;  // a line's, not a key's
 
     CutPath cut(std::string_view text) const noexcept { return {text, names_directory != 0, at_limit != 0}; }
 };
@@ -39,47 +41,63 @@ struct LineRef {
 // Lines a chunk may hold: a line's number must fit LineRef.
 inline constexpr std::size_t most_lines_in_chunk = std::size_t{1} << 29;
 
-// One chunk's lines by task, side by side in one array (each task's in
-// the chunk's order), and its keys for the upper trie: each distinct key
-// once, where the chunk first names it, in the chunk's order. One array
-// rather than one per task: a chunk's routes are reused for later chunks,
-// and a list per task would each keep the room of the most lines it ever
-// took (a sorted listing gives nearly all of a chunk to one task).
+// One chunk's lines by the thread that builds their task, side by side in
+// one array, each thread's in the chunk's order (so that a thread of
+// several tasks takes its lines in input order with no merge); its keys
+// for the upper trie: each distinct key once, where the chunk first names
+// it, in the chunk's order; and, when asked for, the thread of each line,
+// or no_thread for a line that ends above every cut point. One array
+// rather than one per thread: a chunk's routes are reused for later
+// chunks, and a list per thread would each keep the room of the most
+// lines it ever took (a sorted listing gives nearly all of a chunk to one
+// task).
 struct RoutedChunk {
-    std::vector<LineRef> task_lines;
-    std::vector<std::uint32_t> task_ends;  // where each task's lines end in task_lines
+    static constexpr std::uint32_t no_thread = std::numeric_limits<std::uint32_t>::max();
+
+    std::vector<LineRef> thread_lines;
+    std::vector<std::uint32_t> thread_ends;  // where each thread's lines end in thread_lines
     std::vector<LineRef> upper_keys;
+    std::vector<std::uint32_t> thread_of_line;
     std::uint32_t lines = 0;
 
-    std::span<const LineRef> of_task(std::uint32_t task) const noexcept {
-        const std::uint32_t start = task == 0 ? 0 : task_ends[task - 1];
-        return std::span<const LineRef>(task_lines).subspan(start, task_ends[task] - start);
+    std::span<const LineRef> of_thread(std::size_t thread) const noexcept {
+        const std::uint32_t start = thread == 0 ? 0 : thread_ends[thread - 1];
+        return std::span<const LineRef>(thread_lines).subspan(start, thread_ends[thread] - start);
     }
 
     // Emptied for another chunk, its room kept.
     void clear() noexcept {
-        task_lines.clear();
-        task_ends.clear();
+        thread_lines.clear();
+        thread_ends.clear();
         upper_keys.clear();
+        thread_of_line.clear();
         lines = 0;
     }
 };
 
 // What a router keeps from one chunk to the next: the lines in the
-// chunk's order with their tasks, before they go side by side by task,
-// and the keys and lines the chunk has named.
+// chunk's order with their threads, before they go side by side by
+// thread, and the keys and lines the chunk has named.
 struct RoutingRoom {
     std::vector<LineRef> in_order;
-    std::vector<std::uint32_t> task_of;
+    std::vector<std::uint32_t> thread_of;
     std::unordered_set<std::string_view> seen_keys;
     std::unordered_set<std::string_view> seen_lines;
 
     void clear() noexcept {
         in_order.clear();
-        task_of.clear();
+        thread_of.clear();
         seen_keys.clear();
         seen_lines.clear();
     }
+};
+
+// Which thread builds each task, and whether the routing keeps each line's
+// thread (for a merge of what the threads print, by line).
+struct RoutingThreads {
+    std::vector<std::uint32_t> of_task;
+    std::size_t count = 1;
+    bool keep_by_line = false;
 };
 
 // Workers look at the stop flag once per so many lines.
@@ -93,8 +111,8 @@ inline constexpr std::uint32_t check_every = (1U << 14) - 1;
 // among the whole lines, not the keys: the same bytes may mean another
 // directory.
 template <typename Chunk>
-void route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const JobState& state,
-                 RoutingRoom& room, RoutedChunk& routed) {
+void route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const RoutingThreads& threads,
+                 const JobState& state, RoutingRoom& room, RoutedChunk& routed) {
     routed.clear();
     room.clear();
     std::string_view previous_key;
@@ -110,6 +128,7 @@ void route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limi
         const std::uint32_t directory = cut.names_directory ? 1 : 0;
         const std::uint32_t at_limit = cut.at_limit ? 1 : 0;
         if (route.task == Route::upper_only) {
+            if (threads.keep_by_line) routed.thread_of_line.push_back(RoutedChunk::no_thread);
             if (room.seen_lines.insert(whole).second) {
                 routed.upper_keys.push_back({offset, length, line_number, 1, directory, at_limit, key_length});
             }
@@ -122,22 +141,24 @@ void route_chunk(const Chunk& chunk, const CutPlan& plan, const DepthLimit& limi
             previous_key = key;
             any_key = true;
         }
-        room.in_order.push_back({offset, length, line_number, 0, directory, at_limit, key_length});
-        room.task_of.push_back(route.task);
+        const std::uint32_t thread = threads.of_task[route.task];
+        if (threads.keep_by_line) routed.thread_of_line.push_back(thread);
+        room.in_order.push_back({offset, length, line_number, 0, directory, at_limit, key_length, route.task});
+        room.thread_of.push_back(thread);
         ++line_number;
     });
     routed.lines = line_number;
-    // Counted by task, then placed, each task's lines keeping their order.
-    routed.task_ends.assign(plan.task_count(), 0);
-    for (const std::uint32_t task : room.task_of) ++routed.task_ends[task];
+    // Counted by thread, then placed, each thread's lines keeping their order.
+    routed.thread_ends.assign(threads.count, 0);
+    for (const std::uint32_t thread : room.thread_of) ++routed.thread_ends[thread];
     std::uint32_t end = 0;
-    for (std::uint32_t& task_end : routed.task_ends) {
-        end += task_end;
-        task_end = end - task_end;  // for now where the task's lines start
+    for (std::uint32_t& thread_end : routed.thread_ends) {
+        end += thread_end;
+        thread_end = end - thread_end;  // for now where the thread's lines start
     }
-    routed.task_lines.resize(room.in_order.size());
+    routed.thread_lines.resize(room.in_order.size());
     for (std::size_t at = 0; at < room.in_order.size(); ++at) {
-        routed.task_lines[routed.task_ends[room.task_of[at]]++] = room.in_order[at];
+        routed.thread_lines[routed.thread_ends[room.thread_of[at]]++] = room.in_order[at];
     }
 }
 

@@ -307,11 +307,46 @@ struct ThreadedCheckpoint {
     }
 };
 
+// The threaded road's output to the sink. A listing's blocks are gathered
+// into writes of about a buffer's size: a listing of many small subtrees
+// (a sorted archive listing has hundreds of thousands) otherwise costs a
+// write, and the checks around it (the interpreter's lock, signals, the
+// progress line), for every one, all on the one thread that writes. The
+// input's order writes what it has at once: a stream may keep it waiting.
 template <typename Sink>
-struct BlockWriter {
+class BlockWriter {
+public:
+    explicit BlockWriter(Sink& sink) noexcept : sink(sink) {}
+
+    void block(const LineBlock& lines) {
+        const std::string_view bytes = lines.bytes();
+        if (bytes.size() >= written_alone) {
+            flush();
+            sink.write(bytes);
+            return;
+        }
+        if (gathered.size() + bytes.size() > gathered_most) flush();
+        gathered.append(bytes);
+    }
+
+    void write(std::string_view bytes) {
+        flush();
+        sink.write(bytes);
+    }
+
+    void flush() {
+        if (gathered.empty()) return;
+        sink.write(gathered);
+        gathered.clear();
+    }
+
+private:
+    // Large enough that a block's write costs little beside its copy.
+    static constexpr std::size_t written_alone = std::size_t{256} << 10;
+    static constexpr std::size_t gathered_most = std::size_t{1} << 20;
+
     Sink& sink;
-    void block(const LineBlock& lines) { sink.write(lines.bytes()); }
-    void write(std::string_view bytes) { sink.write(bytes); }
+    std::string gathered;
 };
 
 ThreadedJob threaded_job(Job job) noexcept {
@@ -382,6 +417,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
     BlockWriter<Sink> out{sink};
     const std::size_t total =
         run_threaded(state, queue, feeder, plan, threaded, selected, tuning, separator, false, out, caller);
+    out.flush();
     if (job == Job::count) write_count(sink, total);
     return {total, true};
 }

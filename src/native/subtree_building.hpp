@@ -31,11 +31,13 @@ namespace pathtrie_native {
 // the upper trie if it is the least loaded at the end.
 struct BuildAssignment {
     std::vector<std::vector<std::uint32_t>> tasks_of;  // per thread
+    std::vector<std::uint32_t> thread_of;              // per task
     std::size_t upper_builder = 0;
 
     static BuildAssignment of(const CutPlan& plan, std::size_t threads) {
         BuildAssignment made;
         made.tasks_of.resize(threads);
+        made.thread_of.assign(plan.task_count(), 0);
         std::vector<std::uint64_t> load(threads, 0);
         std::vector<std::uint32_t> order(plan.task_count());
         std::iota(order.begin(), order.end(), 0U);
@@ -45,6 +47,7 @@ struct BuildAssignment {
         for (const std::uint32_t task : order) {
             const auto least = static_cast<std::size_t>(std::ranges::min_element(load) - load.begin());
             made.tasks_of[least].push_back(task);
+            made.thread_of[task] = static_cast<std::uint32_t>(least);
             load[least] += load_of(task) + 1;
         }
         made.upper_builder = static_cast<std::size_t>(std::ranges::min_element(load) - load.begin());
@@ -52,11 +55,17 @@ struct BuildAssignment {
     }
 };
 
+// A task's trie, a cache line apart from the next one, which is likely
+// another thread's: a trie counts its changes in itself.
+struct alignas(cache_line) TaskTrie {
+    quorvane::PathTrie trie;
+};
+
 // The tries the build fills: one per task, and the upper one; for
 // directories only, the directories each trie's lines named (a task's own
 // only for its cut points' subtrees, the upper trie's above them).
 struct BuiltTries {
-    std::vector<quorvane::PathTrie> tasks;
+    std::vector<TaskTrie> tasks;
     quorvane::PathTrie upper;
     std::vector<NamedDirectories> named_in_tasks;  // none unless directories only
     NamedDirectories named_above;
@@ -65,54 +74,19 @@ struct BuiltTries {
 // Routes the chunk at place if nobody has; a builder that finds its next
 // chunk taken by another routes the ones after it meanwhile, so that the
 // first round keeps every thread busy as far ahead as the input is read.
-inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, JobState& state,
-                            RoutingRoom& room, ChunkSpares& spares) {
+inline bool claim_and_route(Chunk& chunk, const CutPlan& plan, const DepthLimit& limit, const RoutingThreads& threads,
+                            JobState& state, RoutingRoom& room, ChunkSpares& spares) {
     bool expected = false;
     if (!chunk.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
     chunk.load(spares);
-    chunk.route(plan, limit, state, room, spares);
+    chunk.route(plan, limit, threads, state, room, spares);
     chunk.routed.store(true, std::memory_order_release);
     state.wake_all();
     return true;
 }
 
-// Hands take(task, line) the lines of a chunk that go to the given tasks,
-// in the chunk's order: the tasks' lists merged by line number, the one
-// with the lowest next line picked each time (a thread has a few tasks).
-template <typename Take>
-void each_in_line_order(const RoutedChunk& lines, const std::vector<std::uint32_t>& tasks, Take&& take) {
-    struct Cursor {
-        const LineRef* next;
-        const LineRef* end;
-        std::uint32_t task;
-    };
-    std::vector<Cursor> cursors;
-    cursors.reserve(tasks.size());
-    for (const std::uint32_t task : tasks) {
-        const std::span<const LineRef> list = lines.of_task(task);
-        if (!list.empty()) cursors.push_back({list.data(), list.data() + list.size(), task});
-    }
-    while (!cursors.empty()) {
-        std::size_t lowest = 0;
-        for (std::size_t at = 1; at < cursors.size(); ++at) {
-            if (cursors[at].next->line < cursors[lowest].next->line) lowest = at;
-        }
-        Cursor& cursor = cursors[lowest];
-        // The lines up to the next one of another task go in one run.
-        std::uint32_t bound = UINT32_MAX;
-        for (std::size_t at = 0; at < cursors.size(); ++at) {
-            if (at != lowest) bound = std::min<std::uint32_t>(bound, cursors[at].next->line);
-        }
-        do {
-            take(cursor.task, *cursor.next);
-            ++cursor.next;
-        } while (cursor.next != cursor.end && cursor.next->line < bound);
-        if (cursor.next == cursor.end) {
-            cursor = cursors.back();
-            cursors.pop_back();
-        }
-    }
-}
+// How many lines ahead a builder asks for a line's bytes.
+inline constexpr std::size_t prefetch_ahead = 4;
 
 // Fills the tries from the queue's chunks, on the assignment's threads,
 // each chunk routed by whichever builder reaches it first, and given back
@@ -124,6 +98,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
                  BuiltTries& tries, Insert& insert, JobState& state, std::atomic<std::uint64_t>& inserted,
                  Pause& pause, Caller&& caller) {
     const std::size_t threads = assignment.tasks_of.size();
+    const RoutingThreads routing{assignment.thread_of, threads, Insert::merges_by_line};
     std::atomic<std::size_t> next_to_route{0};
     std::atomic<std::size_t> released{0};  // chunks given back, the oldest first
     // Routing runs no further ahead of a builder than this: a mapped file
@@ -137,7 +112,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
              ahead < place + most_ahead; ++ahead) {
             Chunk* later = queue.if_read(ahead);
             if (later == nullptr) return false;
-            if (claim_and_route(*later, plan, limit, state, room, queue.spares())) {
+            if (claim_and_route(*later, plan, limit, routing, state, room, queue.spares())) {
                 std::size_t seen = next_to_route.load(std::memory_order_relaxed);
                 while (seen < ahead + 1 &&
                        !next_to_route.compare_exchange_weak(seen, ahead + 1, std::memory_order_relaxed)) {
@@ -159,25 +134,28 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
             insert.wait_turn(place, state);
             Chunk* chunk = queue.wait_for(place);
             if (chunk == nullptr) return;
-            if (!claim_and_route(*chunk, plan, limit, state, room, queue.spares())) {
+            if (!claim_and_route(*chunk, plan, limit, routing, state, room, queue.spares())) {
                 while (!chunk->routed.load(std::memory_order_acquire)) {
                     if (!route_ahead(place + 1, room)) {
                         state.wait_until([&] { return chunk->routed.load(std::memory_order_acquire); });
                     }
                 }
             }
-            const RoutedChunk& lines = chunk->routes;
+            RoutedChunk& lines = chunk->routes;
             std::uint64_t done = 0;
-            auto take = [&](std::uint32_t task, const LineRef& line) {
+            const std::span<const LineRef> mine = lines.of_thread(thread);
+            for (std::size_t at = 0; at < mine.size(); ++at) {
                 if ((++done & check_every) == 0) state.throw_if_stopping();
-                insert.task(thread, tries.tasks[task], task, chunk->text(line), place, line);
-            };
-            if constexpr (Insert::in_line_order) {
-                each_in_line_order(lines, assignment.tasks_of[thread], take);
-            } else {
-                for (const std::uint32_t task : assignment.tasks_of[thread]) {
-                    for (const LineRef& line : lines.of_task(task)) take(task, line);
+                // A line's bytes are far from the last one's in the chunk,
+                // since the other threads' lines lie between: asked for a
+                // few lines ahead, they are there once the insert wants them.
+                if (at + prefetch_ahead < mine.size()) {
+                    const std::string_view ahead = chunk->text(mine[at + prefetch_ahead]);
+                    __builtin_prefetch(ahead.data());
+                    __builtin_prefetch(ahead.data() + ahead.size());
                 }
+                const LineRef& line = mine[at];
+                insert.task(thread, tries.tasks[line.task].trie, line.task, chunk->text(line), place, line);
             }
             if (thread == assignment.upper_builder) {
                 for (const LineRef& key : lines.upper_keys) {
@@ -188,7 +166,7 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
             state.throw_if_stopping();
             if (chunk->passes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 inserted.fetch_add(lines.lines, std::memory_order_relaxed);
-                insert.chunk_done(place);
+                insert.chunk_done(place, lines);
                 chunk->release(queue.spares());
                 released.fetch_add(1, std::memory_order_release);
                 queue.released(*chunk);
@@ -201,23 +179,52 @@ void build_tries(ChunkQueue& queue, const CutPlan& plan, const DepthLimit& limit
     queue.spares().routes.drop();
 }
 
+// The tries given back on the threads that built them, with what else
+// each thread made (also(thread)), once nothing reads them: a large trie's
+// memory goes back to the system page by page, which took the calling
+// thread alone a tenth of a second at the end of a run of ten million
+// paths. Whatever a thread made is best given back by it: the allocator
+// gives a thread's free memory back to the system when a large block of
+// that thread's is freed, by whichever thread frees it. The caller's pause
+// is not run: everything is out by then, and a signal now is the one
+// thread's case of a signal while its trie goes, seen once the call
+// returns.
+template <typename Also>
+void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state, Also&& also) {
+    auto free_own = [&](std::size_t thread) {
+        for (const std::uint32_t task : assignment.tasks_of[thread]) {
+            const quorvane::PathTrie gone = std::move(tries.tasks[task].trie);
+        }
+        if (thread == assignment.upper_builder) {
+            const quorvane::PathTrie gone = std::move(tries.upper);
+        }
+        also(thread);
+    };
+    auto no_pause = [] {};
+    run_on_threads(state, assignment.tasks_of.size(), free_own, no_pause);
+}
+
+inline void free_tries(BuiltTries& tries, const BuildAssignment& assignment, JobState& state) {
+    free_tries(tries, assignment, state, [](std::size_t) {});
+}
+
 // The plain build's inserts: nothing reported, in whatever order a
 // thread's tasks come, with no wait for a writer.
 struct PlainInsert {
-    static constexpr bool in_line_order = false;
+    static constexpr bool merges_by_line = false;
     void wait_turn(std::size_t, JobState&) const noexcept {}
     void task(std::size_t, quorvane::PathTrie& trie, std::uint32_t, std::string_view line, std::size_t, const LineRef&) {
         trie.insert(line);
     }
     void upper(quorvane::PathTrie& trie, std::string_view key, std::size_t, const LineRef&) { trie.insert(key); }
-    void chunk_done(std::size_t) noexcept {}
+    void chunk_done(std::size_t, RoutedChunk&) noexcept {}
 };
 
 // The same, each line that names a directory marking it in its trie's
 // set: a task's sets are its thread's alone, the upper one its builder's.
 // A key is never a line's whole: its line named nothing above the cut.
 struct NamingInsert {
-    static constexpr bool in_line_order = false;
+    static constexpr bool merges_by_line = false;
     BuiltTries& tries;
     void wait_turn(std::size_t, JobState&) const noexcept {}
     void task(std::size_t, quorvane::PathTrie& trie, std::uint32_t task, std::string_view line, std::size_t,
@@ -231,7 +238,7 @@ struct NamingInsert {
         }
         insert_naming(trie, ref.cut(key), tries.named_above);
     }
-    void chunk_done(std::size_t) noexcept {}
+    void chunk_done(std::size_t, RoutedChunk&) noexcept {}
 };
 
 }  // namespace pathtrie_native

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cut_plan.hpp"
@@ -44,6 +45,16 @@ public:
     void line(std::string_view whole) {
         text.append(whole);
         close_line();
+    }
+
+    // Another block's lines after these.
+    void append(const LineBlock& other) {
+        if (keep_ends) {
+            const auto shift = static_cast<std::uint32_t>(text.size());
+            for (const std::uint32_t end : other.ends) ends.push_back(end + shift);
+        }
+        text.append(other.text);
+        lines += other.lines;
     }
 
     std::string_view bytes() const noexcept { return text; }
@@ -123,39 +134,67 @@ inline const quorvane::PathTrieNode* child_named(const quorvane::PathTrieNode& n
     return found == node.children().end() ? nullptr : &found->second;
 }
 
-// Walks each task's trie through the plan's opened directories, which the
+// The cut points below one task's trie: each with its upper-trie node, and
+// how many nodes the task holds below them.
+struct TaskCuts {
+    std::vector<std::pair<const quorvane::PathTrieNode*, CutTable::Cut>> found;
+    std::size_t nodes_below = 0;
+};
+
+// Walks a task's trie through the plan's opened directories, which the
 // upper trie holds too, to the cut points below them.
-inline CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries) {
-    CutTable table;
+inline void find_task_cuts(const CutPlan& plan, const quorvane::PathTrie& task, const quorvane::PathTrie& upper,
+                           const ListedNodes& listed, TaskCuts& cuts) {
     struct At {
         const quorvane::PathTrieNode* task;
         const quorvane::PathTrieNode* upper;
         std::uint32_t opened;
     };
-    for (std::size_t index = 0; index < tries.tasks.size(); ++index) {
-        const quorvane::PathTrie& task = tries.tasks[index];
-        const ListedNodes listed =
-            tries.named_in_tasks.empty() ? ListedNodes() : ListedNodes(tries.named_in_tasks[index]);
-        std::size_t above = 0;
-        std::vector<At> stack{{&task.root_node(), &tries.upper.root_node(), 0}};
-        while (!stack.empty()) {
-            const At at = stack.back();
-            stack.pop_back();
-            if (!at.task->has_children()) continue;
-            const CutPlan::Opened& opened = plan.opened_nodes()[at.opened];
-            for (const quorvane::ChildEntry& entry : at.task->children()) {
-                ++above;
-                const std::string_view name = quorvane::child_name(entry);
-                const quorvane::PathTrieNode* upper = child_named(*at.upper, name);
-                if (upper == nullptr) continue;  // cannot happen: see child_named
-                if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
-                    stack.push_back({&quorvane::child_node(entry), upper, deeper->second});
-                } else {
-                    table.cut_of.emplace(upper, CutTable::Cut{&quorvane::child_node(entry), listed});
-                }
+    std::size_t above = 0;
+    std::vector<At> stack{{&task.root_node(), &upper.root_node(), 0}};
+    while (!stack.empty()) {
+        const At at = stack.back();
+        stack.pop_back();
+        if (!at.task->has_children()) continue;
+        const CutPlan::Opened& opened = plan.opened_nodes()[at.opened];
+        for (const quorvane::ChildEntry& entry : at.task->children()) {
+            ++above;
+            const std::string_view name = quorvane::child_name(entry);
+            const quorvane::PathTrieNode* upper_child = child_named(*at.upper, name);
+            if (upper_child == nullptr) continue;  // cannot happen: see child_named
+            if (const auto deeper = opened.opened.find(name); deeper != opened.opened.end()) {
+                stack.push_back({&quorvane::child_node(entry), upper_child, deeper->second});
+            } else {
+                cuts.found.emplace_back(upper_child, CutTable::Cut{&quorvane::child_node(entry), listed});
             }
         }
-        table.nodes_below += task.size() - above;
+    }
+    cuts.nodes_below += task.size() - above;
+}
+
+// The cut points of every task, each thread walking its own tasks' tries
+// (read only, as is the upper trie): on one thread this walk held up the
+// listing of a sorted archive listing for a tenth of a second.
+template <typename Pause>
+CutTable find_cuts(const CutPlan& plan, const BuiltTries& tries, const BuildAssignment& assignment, JobState& state,
+                   Pause& pause) {
+    std::vector<TaskCuts> by_thread(assignment.tasks_of.size());
+    auto walk = [&](std::size_t thread) {
+        for (const std::uint32_t task : assignment.tasks_of[thread]) {
+            state.throw_if_stopping();
+            const ListedNodes listed =
+                tries.named_in_tasks.empty() ? ListedNodes() : ListedNodes(tries.named_in_tasks[task]);
+            find_task_cuts(plan, tries.tasks[task].trie, tries.upper, listed, by_thread[thread]);
+        }
+    };
+    run_on_threads(state, by_thread.size(), walk, pause);
+    CutTable table;
+    std::size_t count = 0;
+    for (const TaskCuts& cuts : by_thread) count += cuts.found.size();
+    table.cut_of.reserve(count);
+    for (const TaskCuts& cuts : by_thread) {
+        table.cut_of.insert(cuts.found.begin(), cuts.found.end());
+        table.nodes_below += cuts.nodes_below;
     }
     return table;
 }
@@ -306,55 +345,78 @@ struct SlotRoom {
     }
 };
 
-// Renders the pieces' subtrees on threads, at most window pieces and
-// about ahead bytes beyond the pieces being rendered ahead of the writes,
-// and hands every piece's blocks to out.block in order on the calling
-// thread.
+// What a rendering buffer keeps of its room from one batch to the next
+// when batches are many: at least this.
+inline constexpr std::size_t least_kept_between_batches = std::size_t{256} << 10;
+
+// Pieces are rendered and written in batches of consecutive ones, about
+// this many batches a thread: a sorted listing of many small directories
+// has hundreds of thousands of pieces, and a piece at a time the renderers
+// and the writer spent their time waking each other up; in batches four
+// times as large, the buffers grown for them added a tenth to the
+// listing's peak memory (on a sorted archive listing). So many batches
+// are held ahead for each place of the caller's window: batches differ in
+// size, and a window of few held the others back while the largest one
+// rendered; a listing of few pieces, each its own batch, keeps the window
+// it is given, its pieces being large.
+inline constexpr std::size_t batches_per_thread = 512;
+inline constexpr std::size_t batches_per_window_place = 2;
+
+// Renders the pieces (their upper lines and their subtrees) on threads in
+// batches, at most so many batches for each place of window and about
+// ahead bytes beyond the batches being rendered ahead of the writes, and
+// hands each batch's block to out.block in order on the calling thread.
 template <typename Out, typename Pause>
 void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::size_t threads, std::size_t window,
                   std::size_t ahead, char separator, bool keep_ends, Out& out, JobState& state, Pause& pause) {
     const std::size_t count = pieces.size();
-    // A piece renders only once the one window places before it is written,
-    // so window buffers, each taken by every window-th piece, serve them all.
-    std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, count), 1), LineBlock(separator, keep_ends));
+    const std::size_t per_batch = std::max<std::size_t>(count / (std::max<std::size_t>(threads, 1) * batches_per_thread), 1);
+    const std::size_t batches = (count + per_batch - 1) / per_batch;
+    if (per_batch > 1) window *= batches_per_window_place;
+    // A batch renders only once the one window places before it is
+    // written, so window buffers, each taken by every window-th batch,
+    // serve them all.
+    std::vector<LineBlock> slots(std::max<std::size_t>(std::min(window, batches), 1), LineBlock(separator, keep_ends));
     // Each buffer is given half its share of that room, and the buffers
-    // keep what they grew to from one piece to the next while all of them
+    // keep what they grew to from one batch to the next while all of them
     // hold no more than that: grown again from nothing, a buffer takes
-    // fresh pages for every piece, and the unmapping of the old ones stops
+    // fresh pages for every batch, and the unmapping of the old ones stops
     // every thread of the process at once.
     const std::size_t kept = std::max<std::size_t>(ahead / slots.size() / 2, std::size_t{64} << 10);
     for (LineBlock& slot : slots) slot.reserve(kept);
     SlotRoom room{std::vector<std::size_t>(slots.size(), kept), kept * slots.size(),
                   std::max(ahead, kept * slots.size())};
-    auto done = std::make_unique<std::atomic<bool>[]>(count);
+    auto done = std::make_unique<std::atomic<bool>[]>(batches);
     std::atomic<std::size_t> next_render{0};
     std::atomic<std::size_t> written{0};
     std::atomic<std::size_t> held{0};  // bytes rendered and not yet written
     auto render = [&](std::size_t) {
         while (true) {
-            const std::size_t index = next_render.fetch_add(1, std::memory_order_relaxed);
-            if (index >= count) return;
-            // The piece the writer waits for goes ahead whatever is held.
+            const std::size_t batch = next_render.fetch_add(1, std::memory_order_relaxed);
+            if (batch >= batches) return;
+            // The batch the writer waits for goes ahead whatever is held.
             state.wait_until([&] {
                 const std::size_t at = written.load(std::memory_order_acquire);
-                return index == at || (index < at + window && held.load(std::memory_order_acquire) < ahead);
+                return batch == at || (batch < at + window && held.load(std::memory_order_acquire) < ahead);
             });
-            if (pieces[index].subtree != nullptr) {
-                LineBlock& slot = slots[index % slots.size()];
-                render_subtree(pieces[index], order, slot, state);
-                held.fetch_add(slot.bytes().size(), std::memory_order_acq_rel);
+            LineBlock& slot = slots[batch % slots.size()];
+            for (std::size_t index = batch * per_batch; index < std::min(count, (batch + 1) * per_batch); ++index) {
+                ListingPiece& piece = pieces[index];
+                slot.append(piece.upper);
+                piece.upper.release();
+                if (piece.subtree != nullptr) render_subtree(piece, order, slot, state);
             }
-            // Only the piece the writer stands at is worth waking it for: a
-            // wake for each of a hundred thousand small pieces kept every
-            // thread in the kernel. Both sides' orders are sequential, so
-            // that this look and the writer's cannot both miss; the writer
-            // looks again each pause interval all the same.
-            done[index].store(true, std::memory_order_seq_cst);
-            if (index == written.load(std::memory_order_seq_cst)) state.wake_all();
+            held.fetch_add(slot.bytes().size(), std::memory_order_acq_rel);
+            // Only the batch the writer stands at is worth waking it for.
+            // Both sides' orders are sequential, so that this look and the
+            // writer's cannot both miss; the writer looks again each pause
+            // interval all the same.
+            done[batch].store(true, std::memory_order_seq_cst);
+            if (batch == written.load(std::memory_order_seq_cst)) state.wake_all();
         }
     };
     struct Writer {
-        std::vector<ListingPiece>& pieces;
+        std::size_t batches;
         std::vector<LineBlock>& slots;
         std::atomic<bool>* done;
         std::atomic<std::size_t>& written;
@@ -362,28 +424,49 @@ void write_pieces(std::vector<ListingPiece>& pieces, SplicedOrder order, std::si
         SlotRoom& room;
         Out& out;
         JobState& state;
+        bool many_small;
+        std::size_t kept;
+        std::uint64_t bytes_written = 0;
 
         bool ready() const noexcept {
             const std::size_t at = written.load(std::memory_order_relaxed);
-            return at < pieces.size() && done[at].load(std::memory_order_seq_cst);
+            return at < batches && done[at].load(std::memory_order_seq_cst);
         }
+        // The most a buffer keeps of its room for the next batch, before
+        // the bound on them all: with many small batches (many slots),
+        // twice what a batch takes on average so far, since each slot
+        // keeping room for the largest batch it had took more memory than
+        // the window's batches themselves.
+        std::size_t most_kept() const noexcept {
+            if (!many_small) return room.most;
+            const std::size_t at = written.load(std::memory_order_relaxed);
+            const std::size_t average = at == 0 ? 0 : static_cast<std::size_t>(bytes_written / at);
+            return std::max({kept, least_kept_between_batches, 2 * average});
+        }
+
         void step() {
             if (!ready()) return;
+            // Room for the renderers ahead as it frees, a share of the
+            // window at a time: woken only once all that was ready went
+            // out, they rendered while this thread waited and waited while
+            // it wrote.
+            const std::size_t wake_every = std::max<std::size_t>(slots.size() / 4, 1);
             while (ready()) {
                 const std::size_t at = written.load(std::memory_order_relaxed);
-                out.block(pieces[at].upper);
-                pieces[at].upper.release();
                 LineBlock& slot = slots[at % slots.size()];
                 out.block(slot);
+                bytes_written += slot.bytes().size();
                 held.fetch_sub(slot.bytes().size(), std::memory_order_acq_rel);
-                slot.reuse(room.keeps(at % slots.size(), slot.room()));
+                const std::size_t has = slot.room() <= most_kept() ? slot.room() : 0;
+                slot.reuse(room.keeps(at % slots.size(), has));
                 written.store(at + 1, std::memory_order_seq_cst);
+                if ((at + 1) % wake_every == 0) state.wake_all();
             }
-            // Once for all that went out: room for the renderers ahead.
             state.wake_all();
         }
     };
-    run_on_threads(state, threads, render, pause, Writer{pieces, slots, done.get(), written, held, room, out, state});
+    run_on_threads(state, threads, render, pause,
+                   Writer{batches, slots, done.get(), written, held, room, out, state, per_batch > 1, kept});
 }
 
 }  // namespace pathtrie_native

@@ -164,6 +164,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
     build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
+    free_tries(tries, assignment, state, [&](std::size_t thread) { prints.free_of(thread, threads); });
     return writer.printed;
 }
 
@@ -198,8 +199,8 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
     BuiltTries tries;
     tries.tasks.resize(plan.task_count());
     if (selection.directories) tries.named_in_tasks.resize(plan.task_count());
+    const BuildAssignment assignment = BuildAssignment::of(plan, threads);
     {
-        const BuildAssignment assignment = BuildAssignment::of(plan, threads);
         std::atomic<std::uint64_t> inserted{0};
         BuildPause<Caller> pause{caller, inserted};
         CallerCheck<Caller> check{caller};
@@ -218,9 +219,13 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
         caller.read(inserted.load(std::memory_order_relaxed));
     }
 
-    const CutTable cuts = find_cuts(plan, tries);
+    auto pause = [&] { caller.pause(); };
+    const CutTable cuts = find_cuts(plan, tries, assignment, state, pause);
     const std::size_t total = tries.upper.size() + cuts.nodes_below;
-    if (job == ThreadedJob::count) return total;
+    if (job == ThreadedJob::count) {
+        free_tries(tries, assignment, state);
+        return total;
+    }
 
     const SplicedOrder order = job == ThreadedJob::sorted ? SplicedOrder::sorted : SplicedOrder::trie;
     const ListedNodes listed_above = selection.directories ? ListedNodes(tries.named_above) : ListedNodes();
@@ -238,10 +243,9 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
             out.block(lines);
         }
     } counted{out, caller, printed};
-    auto pause = [&] { caller.pause(); };
     write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2),
-                 rendered_ahead(queue, threads), separator,
-                 keep_ends, counted, state, pause);
+                 rendered_ahead(queue, threads), separator, keep_ends, counted, state, pause);
+    free_tries(tries, assignment, state);
     // Directories only are as many as were printed.
     return selection.directories ? printed : total;
 }

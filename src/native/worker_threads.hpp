@@ -20,6 +20,13 @@
 
 namespace pathtrie_native {
 
+// What one thread writes for every line it takes is kept a cache line
+// apart from any other thread's: sharing a line, two threads' stores take
+// it from each other's cache at every line, which cost the builders more
+// than their inserts. (The library's own constant varies with the flags a
+// file is built with, so the usual line of 64 bytes is named here.)
+inline constexpr std::size_t cache_line = 64;
+
 // Thrown inside a worker that saw the stop flag: it ends that worker's
 // work quietly, the failure that set the flag being held elsewhere.
 struct Stopped {};
