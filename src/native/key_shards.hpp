@@ -78,6 +78,35 @@ struct KeyShards {
     std::vector<std::string> short_keys;  // keys of lines with nothing below them, in byte order
 };
 
+// The lines a cut takes, each cut to the limit's depth first (a "/" kept
+// after one that had names below it, so that it still names a directory):
+// a line just as the one before adds nothing to any trie, and is skipped,
+// so that a listing of one path repeated is cut at the speed of reading it.
+class LinesToCut {
+public:
+    explicit LinesToCut(const DepthLimit& limit) noexcept : limit(limit) {}
+
+    // Whether line is taken; if so, line is what the cut sees, kept its cut.
+    bool take(std::string_view& line, CutPath& kept) {
+        if (have_line && line == last_line) return false;
+        last_line = line;
+        have_line = true;
+        kept = limit.cut(line);
+        if (kept.path.size() < line.size()) {
+            shortened.assign(kept.path);
+            if (kept.names_directory) shortened.push_back('/');
+            line = shortened;
+        }
+        return true;
+    }
+
+private:
+    const DepthLimit& limit;
+    std::string_view last_line;
+    bool have_line = false;
+    std::string shortened;
+};
+
 // Cuts a block of lines (a last one without separator counts) among
 // shards: by the key's CRC-32 when bounds is empty, else by the key's
 // place among bounds in byte order (the paths below it, as below() gives
@@ -103,21 +132,10 @@ inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t 
         if (bounds.empty()) return crc32_of(of) % count;
         return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), below(of)) - bounds.begin());
     };
-    std::string_view last_line;
-    bool have_line = false;
-    std::string shortened;
+    LinesToCut lines(limit);
     auto take = [&](std::string_view line) {
-        // A line just as the one before adds nothing to any trie: a listing
-        // of one path repeated is cut at the speed of reading it.
-        if (have_line && line == last_line) return;
-        last_line = line;
-        have_line = true;
-        const CutPath kept = limit.cut(line);
-        if (kept.path.size() < line.size()) {
-            shortened.assign(kept.path);
-            if (kept.names_directory) shortened.push_back('/');
-            line = shortened;
-        }
+        CutPath kept{};
+        if (!lines.take(line, kept)) return;
         if (!key_of(line, depth, key)) {
             if (key.empty()) return;
             if (directories && kept.names_directory) {

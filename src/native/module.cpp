@@ -655,26 +655,17 @@ py::tuple cut_lines_in_order(const py::bytes& block, const py::bytes& separator,
     return py::make_tuple(pieces, py::bytes(cut.tops), cut.lines);
 }
 
-py::bytes first_tops_of(const py::list& records, const py::bytes& separator) {
+// One job over a list of packed records, without the interpreter lock.
+template <std::string (*job)(const std::vector<std::string_view>&, char)>
+py::bytes over_records(const py::list& records, const py::bytes& separator) {
     const char split_at = separator_of(separator);
     const std::vector<std::string_view> views = bytes_views(records, "record");
-    std::string kept;
+    std::string made;
     {
         py::gil_scoped_release unlocked;
-        kept = first_tops(views, split_at);
+        made = job(views, split_at);
     }
-    return py::bytes(kept);
-}
-
-py::bytes upper_prints_of(const py::list& records, const py::bytes& separator) {
-    const char split_at = separator_of(separator);
-    const std::vector<std::string_view> views = bytes_views(records, "record");
-    std::string printed;
-    {
-        py::gil_scoped_release unlocked;
-        printed = upper_prints(views, split_at);
-    }
-    return py::bytes(printed);
+    return py::bytes(made);
 }
 
 py::tuple prints_in_order(const py::list& pieces, const py::bytes& separator, bool directories,
@@ -789,9 +780,9 @@ PYBIND11_MODULE(_native, m) {
           py::arg("max_depth") = py::none(), py::arg("directories") = false,
           "Cuts a block of lines among shards by key, each line placed by its task and line; gives the "
           "placed pieces, the block's tops where it first names them, and its number of lines.");
-    m.def("first_tops", &n::first_tops_of, py::arg("records"), py::kw_only(), py::arg("separator"),
+    m.def("first_tops", &n::over_records<n::first_tops>, py::arg("records"), py::kw_only(), py::arg("separator"),
           "The tops of several records, each where it is first recorded.");
-    m.def("upper_prints", &n::upper_prints_of, py::arg("records"), py::kw_only(), py::arg("separator"),
+    m.def("upper_prints", &n::over_records<n::upper_prints>, py::arg("records"), py::kw_only(), py::arg("separator"),
           "The prefixes at or above the keys' depth as a chunk of printed runs, from the tops in input order.");
     m.def("prints_in_order", &n::prints_in_order, py::arg("pieces"), py::kw_only(), py::arg("separator"),
           py::arg("directories") = false, py::arg("shallowest") = 0, py::arg("chunk_bytes") = std::size_t{4} << 20,

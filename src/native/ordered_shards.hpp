@@ -291,21 +291,12 @@ inline OrderedCut cut_in_order(std::string_view block, char separator, std::size
     std::string last_key;
     std::size_t last_shard = 0;
     bool have_last = false;
-    std::string_view last_line;
-    bool have_line = false;
-    std::string shortened;
+    LinesToCut lines(limit);
     std::uint64_t line_number = first_line;
     auto take = [&](std::string_view line) {
         const std::uint64_t place = place_of(task, line_number++);
-        if (have_line && line == last_line) return;
-        last_line = line;
-        have_line = true;
-        const CutPath kept = limit.cut(line);
-        if (kept.path.size() < line.size()) {
-            shortened.assign(kept.path);
-            if (kept.names_directory) shortened.push_back('/');
-            line = shortened;
-        }
+        CutPath kept{};
+        if (!lines.take(line, kept)) return;
         if (!key_of(line, depth, key)) {
             // Above every shard: nothing of it is stored below the key's depth.
             if (key.empty()) return;

@@ -15,7 +15,7 @@ itself."""
 from pathtrie import _native
 from pathtrie.cluster.failures import fail
 from pathtrie.cluster.fetching import SLICE, Fetched
-from pathtrie.cluster.first_round import (cut_block_in_order, cut_range_in_order, pick_part,
+from pathtrie.cluster.first_round import (cut_block_in_order, cut_range_in_order,
                                           pick_tops)
 from pathtrie.cluster.shards import build_shard_in_order, chunk_of, table_of
 
@@ -79,16 +79,11 @@ def chunk_order(tables: list[list[tuple[int, int, int]]]) -> list[tuple[int, int
 
 
 def run_in_order(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
-    from pathtrie.cluster.job import AHEAD, first_round, next_part
+    from pathtrie.cluster.job import AHEAD, first_round, next_part, parts_and_picked
     depth, router, separator = planned.depth, planned.router, planned.separator
     cuts, _, sent = first_round(client, planned, inputs, cut_range_in_order,
                                 cut_block_in_order, placed=True)
-    parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
-             for shard in range(router.shards)]
-    try:
-        tops = client.gather([client.submit(pick_tops, cut, pure=False) for cut in cuts])
-    except Exception as error:
-        fail(error, sent)
+    parts, tops = parts_and_picked(client, cuts, router.shards, pick_tops, sent)
     upper = _native.upper_prints(tops, separator=separator)
     del tops
     clock.lap("first round")

@@ -183,12 +183,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         return
     mode, files, streams, workers, depth, router, separator = planned
     cuts, size, sent = first_round(client, planned, inputs, cut_range, cut_block)
-    parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
-             for shard in range(router.shards)]
-    try:
-        key_sets = client.gather([client.submit(pick_keys, cut, pure=False) for cut in cuts])
-    except Exception as error:
-        fail(error, sent)
+    parts, key_sets = parts_and_picked(client, cuts, router.shards, pick_keys, sent)
 
     # The nodes at the keys' depth or above: the client's to print, since
     # each shard leaves them out.
@@ -248,6 +243,19 @@ def first_round(client: Any, planned: Plan, inputs: Inputs, for_range: Callable[
             cuts.append(client.submit(for_block, sent_block, separator, router, *place(),
                                       pure=False))
     return cuts, size, sent
+
+
+def parts_and_picked(client: Any, cuts: list[Any], shards: int, pick: Any,
+                     sent: list[bytes]) -> tuple[list[list[Any]], list[Any]]:
+    """Each shard's parts of the first round's tasks, left on the workers,
+    and what pick takes from every task, gathered here."""
+    parts = [[client.submit(pick_part, cut, shard, pure=False) for cut in cuts]
+             for shard in range(shards)]
+    try:
+        picked = client.gather([client.submit(pick, cut, pure=False) for cut in cuts])
+    except Exception as error:
+        fail(error, sent)
+    return parts, picked
 
 
 def sent_ahead(client: Any, blocks: Iterator[bytes]) -> Iterator[tuple[Any, int]]:
