@@ -188,8 +188,7 @@ std::string written_on_threads(const std::string& whole, char separator, pathtri
         Gathered out;
         const std::size_t total =
             pathtrie_native::run_threaded(state, queue, feeder,
-                                          pathtrie_native::plan_of(queue, tuning,
-                                                                   pathtrie_native::DepthLimit(selection.most_depth)),
+                                          pathtrie_native::plan_of(queue, tuning, selection.limit()),
                                           job, selection, tuning, separator, false, out, caller);
         result = job == pathtrie_native::ThreadedJob::count ? std::to_string(total) + "\n" : out.text;
     }
@@ -319,6 +318,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(written_on_threads(whole, separator, job, tuning, range_size, selection) == expected,
                   "on threads, directories listed in either order are one thread's");
         }
+        // The command's road for directories in the input's and byte order:
+        // every prefix of each line's directory, on one thread and on threads.
+        const pathtrie_native::ThreadedSelection as_directories{false, most, true};
+        const pathtrie_native::DepthLimit directory_limit(most, true);
+        quorvane::PathTrie directory_trie;
+        for (const std::string& line : read) directory_trie.insert(directory_limit.cut(line).path);
+        std::string sorted_found;
+        for (const std::string& line : lines_of(written(cut_trie, pathtrie_native::Order::sorted, separator, capacity),
+                                                separator)) {
+            if (found_set.contains(line)) sorted_found.append(line).push_back(separator);
+        }
+        check(written(directory_trie, pathtrie_native::Order::sorted, separator, capacity) == sorted_found,
+              "the lines' directories listed in byte order are the model's directories");
+        check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size, as_directories) ==
+                  sorted_found,
+              "on threads, the lines' directories in byte order are the model's directories");
+        check(written_on_threads(whole, separator, ThreadedJob::input, tuning, range_size, as_directories) ==
+                  found_selected,
+              "on threads, the lines' directories in the input's order are the model's directories");
+        check(written_on_threads(whole, separator, ThreadedJob::count, tuning, range_size, as_directories) == counted,
+              "on threads, the lines' directories are as many as the directories");
     } else {
         check(written_on_threads(whole, separator, ThreadedJob::sorted, tuning, range_size, selection) ==
                   written(cut_trie, pathtrie_native::Order::sorted, separator, capacity),

@@ -120,7 +120,8 @@ def test_bytes_that_are_not_utf8_come_out_as_the_reference_lists_them(command, r
 # leading and a trailing "/"): the lines of the input's order, the same in
 # byte order, and the reference's own listing cut down to them.
 AWKWARD_PATHS = [b"/", b"//", b"./", b".", b"a//b/", b"./a/./b", b"//x//y", b"x/.", b"x/./",
-                 b"/./x/y/z", b"back\\slash/x/", b"..", b"a/../b", b"\xff/\xfe/"]
+                 b"/./x/y/z", b"back\\slash/x/", b"..", b"a/../b", b"\xff/\xfe/", b"/.", b"a/..",
+                 b"./a", b"/x"]
 
 
 def selection_paths() -> list[bytes]:
@@ -173,6 +174,9 @@ def test_every_order_prints_the_lines_of_the_model(command, reference_program, s
     # Named by a trailing "/": printed without it, and once.
     ([b"a/", b"a", b"a/b", b"c", b"c/", b"c//"], ("--dirs",), [b"a", b"c"]),
     ([b"/", b"x"], ("--dirs",), [b"/"]),
+    # A line of one name, or of none but "/" and ".", has no directory below.
+    ([b"/.", b"x", b"./y", b"y/..", b"/a/."], ("--dirs",), [b"y", b"/"]),
+    ([b"/.", b"x", b"./y", b"y/..", b"/a/."], ("--dirs", "--sorted"), [b"/", b"y"]),
     ([b"//usr/./bin/", b"/usr/bin/sh"], (), [b"/", b"/usr", b"/usr/bin", b"/usr/bin/sh"]),
     # Below still means below in the input, past the depth printed.
     ([b"a/b"], ("--max-depth", "1", "--dirs"), [b"a"]),
@@ -332,6 +336,31 @@ def test_reading_holds_no_buffer_of_the_whole_input():
         print(usage.ru_maxrss)
     """, timeout=120)
     assert int(launched.stdout) < 100 * 1024  # KiB
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory is most of the resident set")
+@pytest.mark.parametrize("order", ["input", "sorted"])
+def test_directories_alone_store_no_file(tmp_path, order):
+    # Half a million files in a hundred directories: every prefix takes a
+    # trie of them all, the directories alone one of a hundred nodes.
+    listing = tmp_path / "files.txt"
+    listing.write_bytes(b"".join(b"top/d%d/file-%07d.txt\n" % (n % 100, n) for n in range(1 << 19)))
+
+    def peak(*flags: str) -> int:
+        launched = run_child(f"""
+            import os, subprocess
+            with subprocess.Popen([*{COMMAND!r}, "-j", "1", *{flags!r}, {str(listing)!r}],
+                                  stdout=subprocess.DEVNULL) as tool:
+                _, status, usage = os.wait4(tool.pid, 0)
+                tool.returncode = os.waitstatus_to_exitcode(status)
+            assert tool.returncode == 0
+            print(usage.ru_maxrss)
+        """, timeout=120)
+        return int(launched.stdout)
+
+    every, directories = peak("--order", order), peak("--order", order, "--dirs")
+    print(f"peak {every} KiB for every prefix, {directories} KiB for the directories")
+    assert directories < every - 20 * 1024
 
 
 def on_the_road(tmp_path: pathlib.Path, *flags: str) -> tuple[subprocess.Popen, pathlib.Path]:

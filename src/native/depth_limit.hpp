@@ -30,14 +30,39 @@ inline bool names_follow(std::string_view path, std::size_t from) noexcept {
     return false;
 }
 
+// The directory a line is in, as a line that names it ("a/b/" for "a/b/c"),
+// or the line itself where it names one already; nothing for a line of one
+// name or none. Always a prefix of the line, so that whatever points into
+// the input still does.
+//
+// Where only directories are printed and the order is not the trie's, a
+// line and its directory print the same: every prefix that has something
+// below the line is a prefix of its directory, or the directory itself,
+// which the "/" names. So the files need never be stored: a listing of
+// files keeps a trie of its directories alone, often a tenth of the nodes.
+// The trie's own order could change with them, since a map's order
+// depends on everything put in it.
+inline std::string_view directory_of(std::string_view line) noexcept {
+    if (!line.empty() && line.back() == '/') return line;
+    std::size_t end = line.size();
+    // A last name "." is none: "a/b/." is "a/b".
+    while (end > 0 && (line[end - 1] == '/' || (line[end - 1] == '.' && (end == 1 || line[end - 2] == '/')))) --end;
+    if (end == 0) return {};
+    const std::size_t slash = line.rfind('/', end - 1);
+    return slash == std::string_view::npos ? std::string_view() : line.substr(0, slash + 1);
+}
+
 // The deepest prefixes a run keeps: all, or those of at most most names
 // (the root's "/" alone has none, "/usr" and "usr" one). What is deeper is
 // never stored, though it still makes the prefix above it a directory.
+// With lines_as_directories, each line is first its directory_of.
 class DepthLimit {
 public:
-    explicit DepthLimit(std::optional<std::size_t> most) noexcept : most(most) {}
+    explicit DepthLimit(std::optional<std::size_t> most, bool lines_as_directories = false) noexcept
+        : most(most), lines_as_directories(lines_as_directories) {}
 
     CutPath cut(std::string_view path) const noexcept {
+        if (lines_as_directories) path = directory_of(path);
         const bool slash = !path.empty() && path.back() == '/';
         if (!most) return {path, slash, false};
         std::size_t at = 0;
@@ -59,6 +84,7 @@ public:
 
 private:
     std::optional<std::size_t> most;
+    bool lines_as_directories;
 };
 
 }  // namespace pathtrie_native

@@ -57,7 +57,15 @@ Job job_named(std::string_view name) {
 struct Selection {
     bool directories = false;
     std::optional<std::size_t> most_depth;
+    bool lines_as_directories = false;  // each line stands for its directory (depth_limit.hpp)
 };
+
+// Directories only, in an order other than the trie's: every prefix of
+// the lines' directories, which stores no file.
+Selection as_run(const Selection& selection, Job job) {
+    if (!selection.directories || job == Job::listing) return selection;
+    return {false, selection.most_depth, true};
+}
 
 char separator_of(const py::bytes& separator) {
     const std::string_view bytes = separator;
@@ -221,7 +229,7 @@ std::size_t replay(const AlreadyRead& already, LineReader& reader, const std::ve
 template <typename Lines, typename Print>
 std::optional<std::size_t> take_lines(quorvane::PathTrie& trie, Job job, const Selection& selection,
                                       Lines&& each_line, Print& print, NamedDirectories& named) {
-    const DepthLimit limit(selection.most_depth);
+    const DepthLimit limit(selection.most_depth, selection.lines_as_directories);
     if (job == Job::input) {
         FirstMentions<Print> mentions(trie, selection.directories, print);
         each_line([&](std::string_view path) { mentions.take(limit.cut(path)); });
@@ -377,11 +385,12 @@ constexpr std::size_t ranges_per_thread = 32;
 
 template <typename Sink>
 std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, char separator, Job job,
-                                            const Selection& selection, const ThreadedTuning& tuning,
+                                            const Selection& asked, const ThreadedTuning& tuning,
                                             std::size_t chunk_size, std::size_t window_bytes,
                                             Checkpoint& checkpoint, Sink& sink) {
     const ThreadedJob threaded = threaded_job(job);
-    const ThreadedSelection selected{selection.directories, selection.most_depth};
+    const Selection selection = as_run(asked, job);
+    const ThreadedSelection selected{selection.directories, selection.most_depth, selection.lines_as_directories};
     if (tuning.threads <= 1 || paths_among(inputs) > most_files_opened_at_once || path_after_a_stream(inputs)) {
         return {run_command(inputs, separator, job, selection, checkpoint, sink), false};
     }
@@ -406,7 +415,7 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
         feeder.step(checkpoint);
     }
     const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning)
-                             ? plan_of(queue, tuning, DepthLimit(selection.most_depth))
+                             ? plan_of(queue, tuning, selected.limit())
                              : CutPlan();
     if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};

@@ -43,6 +43,9 @@ enum class ThreadedJob { trie, sorted, count, input };
 struct ThreadedSelection {
     bool directories = false;
     std::optional<std::size_t> most_depth;
+    bool lines_as_directories = false;  // each line stands for its directory (depth_limit.hpp)
+
+    DepthLimit limit() const noexcept { return DepthLimit(most_depth, lines_as_directories); }
 };
 
 // Whether what the window holds is worth threads: more is still to come
@@ -162,7 +165,7 @@ std::size_t run_in_input_order(JobState& state, ChunkQueue& queue, Feeder& feede
     auto feeding = feeding_part(feeder, queue, threads, check, true);
     PrintWriter<Out> writer{prints, out, state};
     BothParts<decltype(writer), decltype(feeding)> parts{writer, feeding};
-    build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, prints, state, inserted, pause, parts);
+    build_tries(queue, plan, selection.limit(), assignment, tries, prints, state, inserted, pause, parts);
     caller.read(inserted.load(std::memory_order_relaxed));
     free_tries(tries, assignment, state, [&](std::size_t thread) { prints.free_of(thread, threads); });
     return writer.printed;
@@ -206,7 +209,7 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
         CallerCheck<Caller> check{caller};
         auto feeding = feeding_part(feeder, queue, threads, check, false);
         auto build = [&](auto& insert) {
-            build_tries(queue, plan, DepthLimit(selection.most_depth), assignment, tries, insert, state, inserted,
+            build_tries(queue, plan, selection.limit(), assignment, tries, insert, state, inserted,
                         pause, feeding);
         };
         if (selection.directories) {

@@ -57,32 +57,9 @@ void on_one_thread(const std::vector<std::string_view>& paths, const UniquePaths
     list_prefixes(trie, order, 0, line, no_pause, options.dirs ? ListedNodes(named) : ListedNodes());
 }
 
-}  // namespace unique_paths_detail
-
-// The input order's threads pay from fewer paths than the tries' (no plan,
-// no routing): a run of a few thousand paths is worth a thread.
-inline constexpr std::size_t input_order_threading_from = std::size_t{1} << 16;
-
-// The threads the input order takes: below threading_from paths (or the
-// input order's own bound, if lower), none.
-inline std::size_t input_order_threads(const std::vector<std::string_view>& paths,
-                                       const UniquePathsOptions& options) noexcept {
-    return paths.size() >= std::min(options.threading_from, input_order_threading_from) ? options.jobs : 1;
-}
-
-// line(std::string_view) for every line of the job's output, in order, on
-// the calling thread (in the input order line(text, path) instead, with the
-// place of the path the line is a prefix of, when line takes that); pause() on the calling thread between waits while
-// threads run: whatever it throws stops them all, and is raised once every
-// thread has ended. The paths must outlive the call and not change.
+// The trie's and byte order, on threads where the paths are worth them.
 template <typename Line, typename Pause>
-void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line&& line,
-                  Pause&& pause) {
-    if (options.order == LineOrder::input) {
-        first_mentions_on(paths, MentionRule{options.dirs, options.max_depth}, input_order_threads(paths, options),
-                          line, pause);
-        return;
-    }
+void in_a_trie(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line& line, Pause& pause) {
     ThreadedTuning tuning;
     tuning.threads = options.jobs;
     tuning.threading_from = options.threading_from;
@@ -112,6 +89,45 @@ void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsO
         }
     }
     unique_paths_detail::on_one_thread(paths, options, line);
+}
+
+}  // namespace unique_paths_detail
+
+// The input order's threads pay from fewer paths than the tries' (no plan,
+// no routing): a run of a few thousand paths is worth a thread.
+inline constexpr std::size_t input_order_threading_from = std::size_t{1} << 16;
+
+// The threads the input order takes: below threading_from paths (or the
+// input order's own bound, if lower), none.
+inline std::size_t input_order_threads(const std::vector<std::string_view>& paths,
+                                       const UniquePathsOptions& options) noexcept {
+    return paths.size() >= std::min(options.threading_from, input_order_threading_from) ? options.jobs : 1;
+}
+
+// line(std::string_view) for every line of the job's output, in order, on
+// the calling thread (in the input order line(text, path) instead, with the
+// place of the path the line is a prefix of, when line takes that); pause() on the calling thread between waits while
+// threads run: whatever it throws stops them all, and is raised once every
+// thread has ended. The paths must outlive the call and not change.
+template <typename Line, typename Pause>
+void unique_paths(const std::vector<std::string_view>& paths, const UniquePathsOptions& options, Line&& line,
+                  Pause&& pause) {
+    if (options.order == LineOrder::input) {
+        first_mentions_on(paths, MentionRule{options.dirs, options.max_depth}, input_order_threads(paths, options),
+                          line, pause);
+        return;
+    }
+    if (options.dirs && options.order == LineOrder::sorted) {
+        // Every prefix of the paths' directories: a trie of no files (depth_limit.hpp).
+        std::vector<std::string_view> directories;
+        directories.reserve(paths.size());
+        for (const std::string_view path : paths) directories.push_back(directory_of(path));
+        UniquePathsOptions every = options;
+        every.dirs = false;
+        unique_paths_detail::in_a_trie(directories, every, line, pause);
+        return;
+    }
+    unique_paths_detail::in_a_trie(paths, options, line, pause);
 }
 
 // The same, the lines gathered.
