@@ -528,7 +528,7 @@ struct ShardBuilt {
 // gives them; nothing (not threaded) where the shard is not worth threads.
 ShardBuilt shard_listing_on_threads(const std::vector<std::string_view>& pieces, char separator, Job job,
                                     bool directories, std::size_t shallowest, std::string_view also,
-                                    const ShardThreads& spread, OutputBuffer<StringSink>& out) {
+                                    const ShardThreads& spread, StringSink& joined) {
     const std::vector<std::string_view> lines = lines_of(pieces, separator);
     if (job == Job::count) {
         const std::optional<std::size_t> count = count_on_threads(lines, directories, shallowest, spread);
@@ -537,17 +537,16 @@ ShardBuilt shard_listing_on_threads(const std::vector<std::string_view>& pieces,
     if (job == Job::input) {
         const std::optional<FoundMentions> found = mentions_on_threads(lines, directories, spread);
         if (!found) return {};
+        OutputBuffer<StringSink> out(joined, separator);
         found->for_each([&](const Mention& mention) {
             if (deeper_than(mention.text, shallowest)) out.line(mention.text);
         });
+        out.flush();
         return {std::nullopt, true};
     }
-    MergedLines<OutputBuffer<StringSink>> merged(out, also, separator);
-    auto keep = [&](std::string_view path) {
-        if (deeper_than(path, shallowest)) merged(path);
-    };
-    if (!listed_on_threads(lines, separator, job == Job::sorted, directories, spread, keep)) return {};
-    merged.rest();
+    KeptBlocks<StringSink> kept(joined, also, separator, shallowest);
+    if (!listed_on_threads(lines, separator, job == Job::sorted, directories, spread, kept)) return {};
+    kept.rest();
     return {std::nullopt, true};
 }
 
@@ -559,15 +558,12 @@ ShardBuilt shard_listing_on_threads(const std::vector<std::string_view>& pieces,
 ShardBuilt shard_listing(const std::vector<std::string_view>& pieces, char separator, Job job, bool directories,
                          std::size_t shallowest, std::string_view also, const ShardThreads& spread,
                          StringSink& joined) {
-    OutputBuffer<StringSink> out(joined, separator);
     if (spread.threads > 1) {
         const ShardBuilt built =
-            shard_listing_on_threads(pieces, separator, job, directories, shallowest, also, spread, out);
-        if (built.threaded) {
-            out.flush();
-            return built;
-        }
+            shard_listing_on_threads(pieces, separator, job, directories, shallowest, also, spread, joined);
+        if (built.threaded) return built;
     }
+    OutputBuffer<StringSink> out(joined, separator);
     quorvane::PathTrie trie;
     std::size_t deep_found = 0;
     auto print = [&](std::string_view path) {

@@ -6,6 +6,7 @@
 // on one thread instead. Knows nothing of Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,10 +62,77 @@ inline std::vector<std::string_view> lines_of(const std::vector<std::string_view
 }
 
 // Whether a listed prefix is the shard's to print: those at or above the
-// keys' depth are the client's.
+// keys' depth are the client's. As depth_of tells, looking no further
+// than the first shallowest "/": the calling thread asks it of every line.
 inline bool deeper_than(std::string_view path, std::size_t shallowest) noexcept {
-    return shallowest == 0 || depth_of(path) > shallowest;
+    if (shallowest == 0) return true;
+    if (path == "/") return false;
+    std::size_t slashes = 0;
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+        if (++slashes == shallowest) return true;
+    }
+    return false;
 }
+
+// The threaded road's blocks of a shard's listing onto sink: the lines at
+// or above shallowest left out, the lines of also (joined, in byte order)
+// merged in, each before the first listed line that sorts after it, as
+// MergedLines does on one thread. The calling thread copies every byte of
+// the listing: each run of lines kept whole goes in one copy.
+template <typename Sink>
+class KeptBlocks {
+public:
+    KeptBlocks(Sink& sink, std::string_view also, char separator, std::size_t shallowest) noexcept
+        : sink(sink), also(also), separator(separator), shallowest(shallowest) {}
+
+    void block(const LineBlock& lines) {
+        // Each line is followed by the separator in the block's bytes.
+        const char* start = nullptr;
+        const char* end = nullptr;
+        auto copy_run = [&] {
+            if (start != end) sink.write({start, static_cast<std::size_t>(end - start)});
+            start = end = nullptr;
+        };
+        lines.for_each_line([&](std::string_view line) {
+            if (!deeper_than(line, shallowest)) {
+                copy_run();
+                return;
+            }
+            if (at < also.size() && line.compare(next_also()) >= 0) {
+                copy_run();
+                while (at < also.size() && line.compare(next_also()) >= 0) take_also();
+            }
+            if (start == nullptr) start = line.data();
+            end = line.data() + line.size() + 1;
+        });
+        copy_run();
+    }
+
+    // The lines of also that sort after every listed one.
+    void rest() {
+        while (at < also.size()) take_also();
+    }
+
+private:
+    std::string_view next_also() const noexcept {
+        const std::size_t cut = also.find(separator, at);
+        return also.substr(at, (cut == std::string_view::npos ? also.size() : cut) - at);
+    }
+
+    // Few: the short prefixes of the shard's range.
+    void take_also() {
+        const std::string_view line = next_also();
+        sink.write(line);
+        sink.write({&separator, 1});
+        at = std::min(at + line.size() + 1, also.size());
+    }
+
+    Sink& sink;
+    std::string_view also;
+    char separator;
+    std::size_t shallowest;
+    std::size_t at = 0;  // where the next line of also starts
+};
 
 // Nothing to look at between waits: a shard runs in a worker's thread,
 // which has no signals to see.
@@ -72,12 +140,13 @@ struct NoLook {
     void operator()() const noexcept {}
 };
 
-// line(path) for every prefix of the lines, unfiltered, in byte order or
-// the trie's, the directories only when asked, on the threaded road;
-// false, with nothing handed on, where its plan would not spread.
-template <typename Line>
+// The listing of the lines in byte order or the trie's, the directories
+// only when asked, on the threaded road: each block of it, in order, to
+// out.block(const LineBlock&) on the calling thread; false, with nothing
+// handed on, where its plan would not spread.
+template <typename Out>
 bool listed_on_threads(const std::vector<std::string_view>& lines, char separator, bool sorted, bool directories,
-                       const ShardThreads& spread, Line& line) {
+                       const ShardThreads& spread, Out& out) {
     ThreadedTuning tuning;
     tuning.threads = spread.threads;
     tuning.threading_from = spread.threading_from;
@@ -92,10 +161,6 @@ bool listed_on_threads(const std::vector<std::string_view>& lines, char separato
         void read(std::uint64_t) const noexcept {}
         void printed(std::uint64_t) const noexcept {}
     } back;
-    struct Out {
-        Line& line;
-        void block(const LineBlock& lines) { lines.for_each_line(line); }
-    } out{line};
     NothingToFeed nothing;
     // Ends kept: a name may hold the separator's byte of another run ("\n" with -z).
     run_threaded(state, queue, nothing, plan, sorted ? ThreadedJob::sorted : ThreadedJob::trie,
