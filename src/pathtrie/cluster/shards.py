@@ -56,13 +56,15 @@ def build_shard(separator: bytes, depth: int, job: Job, directories: bool, short
     bytes object is pickled and so copied once more on each side."""
     pieces = list(parts)
     listed: bytes | int
-    threads = {"jobs": spread.threads(), "threading_from": spread.threading_from}
+    jobs, threading_from = spread.threads(), spread.threading_from
     if job == "sorted":
         listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
-                                    also=short, directories=directories, **threads)
+                                    also=short, directories=directories, jobs=jobs,
+                                    threading_from=threading_from)
     else:
         listed = _native.listing_of(pieces, separator=separator, job=job, shallowest=depth,
-                                    directories=directories, **threads)
+                                    directories=directories, jobs=jobs,
+                                    threading_from=threading_from)
     return listed if isinstance(listed, int) else memoryview(listed)
 
 
