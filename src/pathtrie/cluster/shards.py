@@ -6,9 +6,13 @@ from pathtrie import _native
 
 Job = Literal["input", "listing", "sorted", "count"]
 
-# Lines of a shard from which its build takes threads, as the command's
-# own threaded road does; the input order and the count pay from fewer.
-THREADING_FROM = 1_000_000
+# Lines of a shard from which its build in byte or the trie's order takes
+# threads: fewer than the command's million, since a shard is in memory
+# already (300,000 Contents paths sorted: 0.30 s on one thread, 0.19 to
+# 0.22 s on three to seven; 130,000: no faster). Its input order and count
+# pay from 65,536 lines (twice as fast on two threads), as for a caller's
+# list of paths.
+THREADING_FROM = 1 << 18
 
 
 class Spread(NamedTuple):
