@@ -20,23 +20,21 @@
 #include "subtree_splicing.hpp"
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
+#include "unique_paths.hpp"
 
 namespace pathtrie_native {
 
 // How far a shard's build may spread: threads at most, and the lines from
-// which threads pay (the input order's, which need no plan, pay from fewer:
-// input_order_threading_from, as for a caller's list of paths).
+// which the tries' threads pay.
 struct ShardThreads {
     std::size_t threads = 1;
     std::size_t threading_from = ThreadedTuning{}.threading_from;
 };
 
-// The input order's threads pay from fewer paths than the tries' (no plan,
-// no routing), as for a caller's list.
-inline constexpr std::size_t mentions_threading_from = std::size_t{1} << 16;
-
+// The first mentions' threads pay from fewer lines than the tries' (no
+// plan, no routing), as for a caller's list of paths.
 inline bool mentions_worth_threads(std::size_t lines, const ShardThreads& spread) noexcept {
-    return spread.threads > 1 && lines >= std::min(spread.threading_from, mentions_threading_from);
+    return spread.threads > 1 && lines >= std::min(spread.threading_from, input_order_threading_from);
 }
 
 // Hands take every line of the pieces (each a run of lines; a last one
