@@ -18,6 +18,7 @@ command or comes within 20% of its time says so on a line of its own.
     dev/run python bench/main_job.py [--runs 3] [--paths 1000000]
         [--listing FILE] [--contents] [--jobs 1,2,4,8,all] [--dirs]
     dev/run python bench/main_job.py --workers 1,2,4,8,16 --paths 10000000
+        [--worker-threads N]
 
 --listing takes a listing made outside the environment (which sees only the
 project folder), as `find /usr /etc /var /opt -xdev > listing.txt` in the
@@ -27,7 +28,8 @@ skipped, with one line, where it cannot be had).
 
 With --workers the command's Dask road is timed instead, for each count of
 workers on a cluster of that many started beforehand (its start time is
-printed apart), against the command in one process, on the synthetic paths
+printed apart; each worker with the CPUs shared among them as threads, as
+the command's own cluster has them, unless --worker-threads says), against the command in one process, on the synthetic paths
 and on the real listing repeated under several roots.
 """
 
@@ -320,13 +322,16 @@ def main_job(args: argparse.Namespace, work: Path) -> None:
             compare(name, listing, commands, args.runs, work)
 
 
-def start_cluster(workers: int):  # type: ignore[no-untyped-def]
+def start_cluster(workers: int, threads: int | None):  # type: ignore[no-untyped-def]
     import logging
 
     from distributed import LocalCluster
     start = time.perf_counter()
+    if threads is None:
+        # As the command shares the CPUs among its own workers.
+        threads = max(1, (os.process_cpu_count() or 1) // workers)
     # As the command starts its own: no dashboard, a web server on any port.
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                            memory_limit=0, silence_logs=logging.ERROR, dashboard_address=None,
                            scheduler_kwargs={"dashboard": False,
                                              "dashboard_address": "127.0.0.1:0"})
@@ -341,13 +346,23 @@ def workers_job(args: argparse.Namespace, work: Path) -> None:
         f"real listing under {args.copies} roots": under_roots(real_listing(work), args.copies,
                                                              work),
     }
+    if args.contents:
+        made, why_not = datasets.contents_listing(work, seed=1)
+        if why_not is not None:
+            print(f"(Contents listing skipped: {why_not})", flush=True)
+        else:
+            listings["Debian Contents, shuffled"] = made["contents-shuffled"]
     for name, listing in listings.items():
+        if args.only is not None and not any(part in name for part in args.only.split(",")):
+            continue
         one = compare(name, listing, {"one process": command()}, args.runs, work)
         for n in counts:
             # A cluster of exactly n workers, started apart from the timing.
-            cluster, started = start_cluster(n)
+            cluster, started = start_cluster(n, args.worker_threads)
             try:
-                print(f"  (a cluster of {n} started in {started:.1f} s)", flush=True)
+                threads = next(iter(cluster.scheduler_info["workers"].values()))["nthreads"]
+                print(f"  (a cluster of {n} workers of {threads} threads each started in "
+                      f"{started:.1f} s)", flush=True)
                 shared: list[str | os.PathLike[str]] = [
                     *command(), "--scheduler", cluster.scheduler_address]
                 compare(name, listing, {f"--workers {n}": shared}, args.runs, work,
@@ -378,6 +393,9 @@ def main() -> None:
     parser.add_argument("--dirs", action="store_true",
                         help="time the command with --dirs, against the walk-up script that starts "
                              "from each line's directory")
+    parser.add_argument("--worker-threads", type=int, metavar="N",
+                        help="threads of each worker with --workers (default: the CPUs shared "
+                             "among the workers, as the command's own local cluster does)")
     parser.add_argument("--copies", type=int, default=32,
                         help="roots the real listing is repeated under with --workers")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench-data",

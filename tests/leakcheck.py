@@ -184,6 +184,12 @@ def native_cycle(i: int) -> None:
     for job in ("listing", "sorted", "count"):
         _native.listing_of([*parts, keys, short], separator=b"\n", job=job,  # type: ignore[call-overload]
                            shallowest=i % 3)
+        # On threads, as a worker with threads to spare builds a shard.
+        _native.listing_of([*parts, keys, short], separator=b"\n", job=job,  # type: ignore[call-overload]
+                           shallowest=i % 3, jobs=3, threading_from=1)
+    placed, _, _ = _native.cut_lines_in_order(NATIVE_LINES, separator=b"\n", depth=1, shards=1, task=0)
+    _native.prints_in_order(placed, separator=b"\n", shallowest=1, chunk_bytes=64, jobs=3,
+                            threading_from=1)
     try:
         _native.listing_of([b"a", "not bytes"], separator=b"\n", job="count")  # type: ignore[list-item]
     except TypeError:

@@ -25,7 +25,7 @@ from pathtrie.cluster.first_round import cut_block, pick_keys, pick_part  # noqa
 from pathtrie.cluster.job import short_directories, short_prefixes  # noqa: E402
 from pathtrie.cluster.keys import Router, head  # noqa: E402
 from pathtrie.cluster.planning import choose_depth, range_bounds  # noqa: E402
-from pathtrie.cluster.shards import build_shard  # noqa: E402
+from pathtrie.cluster.shards import Spread, build_shard  # noqa: E402
 from test_cli import TOOL, lines  # noqa: E402
 
 # Lines whose first components the trie normalises or keeps as they are.
@@ -133,7 +133,15 @@ def blocks_of(data: bytes, separator: bytes, count: int) -> list[bytes]:
     return [data[start:end] for start, end in zip(cuts, cuts[1:])]
 
 
-def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int) -> bytes | int:
+# A shard's build on one thread, or on up to three threads from its first
+# line on.
+ONE_THREAD = Spread(1, 1, 1)
+THREE_THREADS = Spread(3, 1, 1)
+SPREADS = pytest.mark.parametrize("spread", [ONE_THREAD, THREE_THREADS], ids=["1 thread", "3 threads"])
+
+
+def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int,
+                spread: Spread = ONE_THREAD) -> bytes | int:
     """A run's two rounds, each task as a worker runs it, here in-process:
     the blocks cut by key, and each shard built from its parts with the
     short prefixes of its range; put together as the client does."""
@@ -147,7 +155,7 @@ def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int) ->
         for prefix in short:
             handed[bisect.bisect_right(router.bounds or [], prefix)].append(prefix)
     built = [build_shard(separator, depth, mode, False,
-                         b"".join(prefix + separator for prefix in handed[shard]),
+                         b"".join(prefix + separator for prefix in handed[shard]), spread,
                          *(pick_part(cut, shard) for cut in cuts))
              for shard in range(router.shards)]
     if mode == "count":
@@ -160,13 +168,14 @@ def both_rounds(paths: list[bytes], separator: bytes, mode: str, shards: int) ->
 # bounds, listing_of with the short prefixes merged in) on the listings
 # the cluster tests send through Dask, so that it runs under the
 # sanitizers too.
+@SPREADS
 @pytest.mark.parametrize("separator", [b"\n", b"\0"], ids=["lines", "nul"])
 @pytest.mark.parametrize("mode", ["listing", "sorted", "count"])
 @pytest.mark.parametrize("name", LISTINGS)
-def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separator):
+def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separator, spread):
     paths = LISTINGS[name]
     alone = _native.listing_of([separator.join(paths)], separator=separator, job=mode)
-    shared = both_rounds(paths, separator, mode, shards=3)
+    shared = both_rounds(paths, separator, mode, shards=3, spread=spread)
     if mode == "listing":
         printed = lines(shared, separator)
         assert len(printed) == len(set(printed))
@@ -176,7 +185,8 @@ def test_the_workers_tasks_in_process_give_one_process_output(name, mode, separa
 
 
 def both_rounds_in_order(paths: list[bytes], separator: bytes, dirs: bool,
-                         max_depth: int | None, chunk_bytes: int) -> bytes:
+                         max_depth: int | None, chunk_bytes: int,
+                         spread: Spread = ONE_THREAD) -> bytes:
     """A run in the input's order as the workers and the client run it,
     here in-process: blocks cut with their lines placed (one block read
     as a range of several), the client's prints from their tops, each
@@ -198,7 +208,7 @@ def both_rounds_in_order(paths: list[bytes], separator: bytes, dirs: bool,
                     _native.first_tops([first[0][-2], first[1][-2]], separator=separator), b""))
     upper = _native.upper_prints([first_round.pick_tops(cut) for cut in cuts],
                                  separator=separator)
-    built = [build_shard_in_order(separator, depth, dirs, chunk_bytes,
+    built = [build_shard_in_order(separator, depth, dirs, chunk_bytes, spread,
                                   *(pick_part(cut, shard) for cut in cuts))
              for shard in range(router.shards)]
     order = chunk_order([table_of(shard) for shard in built])
@@ -212,19 +222,20 @@ def both_rounds_in_order(paths: list[bytes], separator: bytes, dirs: bool,
         merge.take(chunk_of(built[shard], offset, size))
 
 
+@SPREADS
 @pytest.mark.parametrize("dirs, max_depth", [(False, None), (True, None), (False, 2),
                                              (True, 3), (True, 0)])
 @pytest.mark.parametrize("chunk_bytes", [1, 1 << 12, 1 << 30])
 @pytest.mark.parametrize("name", LISTINGS)
 def test_the_workers_tasks_in_input_order_give_one_process_bytes(name, chunk_bytes, dirs,
-                                                                 max_depth, monkeypatch):
+                                                                 max_depth, spread, monkeypatch):
     from pathtrie.cluster import first_round
     # Folded where a piece repeats, at any size.
     monkeypatch.setattr(first_round, "FOLDED", 1 << 10)
     paths = LISTINGS[name] + EDGES + LISTINGS[name][:3000]
     expected = b"".join(path + b"\n" for path in first_mentions(paths, dirs=dirs,
                                                                 max_depth=max_depth))
-    assert both_rounds_in_order(paths, b"\n", dirs, max_depth, chunk_bytes) == expected
+    assert both_rounds_in_order(paths, b"\n", dirs, max_depth, chunk_bytes, spread) == expected
 
 
 @pytest.mark.parametrize("call", [
@@ -236,6 +247,108 @@ def test_the_workers_tasks_in_input_order_give_one_process_bytes(name, chunk_byt
 def test_a_malformed_record_is_refused(call):
     with pytest.raises(ValueError):
         call()
+
+
+def shard_pieces(separator: bytes) -> list[bytes]:
+    """One shard's lines: trees, names that are not UTF-8 or hold a
+    newline (with -z), odd spellings, repeats, in three pieces, the last
+    without a separator."""
+    paths = LISTINGS["several-roots"] + LISTINGS["raw-names"] + EDGES + LISTINGS["raw-names"][:500]
+    if separator == b"\0":
+        paths = [path.replace(b"d1", b"d\n1") for path in paths]
+    return blocks_of(separator.join(paths) + separator, separator, 3)
+
+
+def depth_of(line: bytes) -> int:
+    return 1 if line == b"/" else line.count(b"/") + 1
+
+
+# The shards' builds on threads (run under the sanitizers and
+# ThreadSanitizer too): against the same build on one thread, byte for
+# byte, the client's short prefixes merged back into a sorted one giving
+# the whole listing.
+@pytest.mark.parametrize("separator", [b"\n", b"\0"], ids=["lines", "nul"])
+@pytest.mark.parametrize("directories", [False, True], ids=["all", "dirs"])
+@pytest.mark.parametrize("job", ["input", "listing", "sorted", "count"])
+def test_a_shard_built_on_threads_gives_the_one_threads_bytes(job, directories, separator):
+    pieces = shard_pieces(separator)
+    options: dict = {"separator": separator, "job": job, "directories": directories,
+                     "shallowest": 2}
+    whole = _native.listing_of(pieces, **{**options, "shallowest": 0})
+    if job == "sorted":
+        options["also"] = b"".join(line + separator for line in lines(whole, separator)
+                                   if depth_of(line) <= 2)
+    alone = _native.listing_of(pieces, **options)
+    for jobs in (2, 7):
+        started: list[int] = []
+        assert _native.listing_of(pieces, jobs=jobs, threading_from=1, on_threads=started.append,
+                                  **options) == alone
+        assert started == [jobs]
+    if job == "sorted":
+        assert alone == whole
+
+
+@pytest.mark.parametrize("separator", [b"\n", b"\0"], ids=["lines", "nul"])
+@pytest.mark.parametrize("directories", [False, True], ids=["all", "dirs"])
+def test_a_shards_placed_prints_on_threads_are_the_one_threads_chunks(directories, separator):
+    # Each piece a task of its own, as the first round places them.
+    placed = [_native.cut_lines_in_order(piece, separator=separator, depth=2, shards=1,
+                                         task=task)[0][0]
+              for task, piece in enumerate(shard_pieces(separator))]
+    for chunk_bytes in (1 << 10, 1 << 30):
+        options = {"separator": separator, "directories": directories, "shallowest": 2,
+                   "chunk_bytes": chunk_bytes}
+        alone = _native.prints_in_order(placed, **options)
+        started: list[int] = []
+        assert _native.prints_in_order(placed, jobs=4, threading_from=1,
+                                       on_threads=started.append, **options) == alone
+        assert started == [4]
+        assert (len(alone[1]) > 1) == (chunk_bytes < 1 << 30)
+
+
+@pytest.mark.parametrize("job", ["input", "listing", "sorted", "count"])
+def test_a_large_shard_takes_its_share_of_threads_and_a_small_one_none(monkeypatch, job):
+    from pathtrie.cluster import shards
+    from pathtrie.cluster.shards import build_shard_in_order
+    paths = LISTINGS["one-root"]
+    block = b"\n".join(paths) + b"\n"
+    started: list[int] = []
+    name = "prints_in_order" if job == "input" else "listing_of"
+    build = getattr(_native, name)
+    monkeypatch.setattr(_native, name, lambda *args, **kwargs: build(
+        *args, on_threads=started.append, **kwargs))
+    # Eight threads on the worker, two shards there.
+    monkeypatch.setattr(shards, "worker_threads", lambda: 8)
+    for threading_from in (1000, 10 ** 9):
+        spread = Spread(None, 2, threading_from)
+        if job == "input":
+            placed = _native.cut_lines_in_order(block, separator=b"\n", depth=2, shards=1, task=0)
+            build_shard_in_order(b"\n", 2, False, 1 << 20, spread, placed[0][0])
+        else:
+            build_shard(b"\n", 2, job, False, b"", spread, block)
+    assert started == [4]
+
+
+@pytest.mark.parametrize("ceiling, worker_threads, shards, threads", [
+    (None, 7, 1, 7),   # a local worker's share of the CPUs, one shard: all of it
+    (None, 7, 2, 3),
+    (None, 8, 16, 1),  # more shards than threads: the worker runs 8 at once
+    (4, 16, 1, 4),     # -j a ceiling on a worker started with more
+    (4, 16, 2, 2),
+    (32, 8, 2, 4),     # a ceiling above the worker's threads: its threads
+    (1, 8, 4, 1),
+])
+def test_a_shard_takes_its_share_of_its_workers_threads(ceiling, worker_threads, shards,
+                                                        threads):
+    from pathtrie.cluster.shards import shard_threads
+    assert shard_threads(ceiling, worker_threads, shards) == threads
+
+
+@pytest.mark.parametrize("ceiling, shards", [(None, 4), (8, 4), (2, 2), (1, 1)])
+def test_a_ceiling_bounds_the_shards_a_worker_builds_at_once(ceiling, shards):
+    from pathtrie.cluster.planning import shards_per_worker
+    assert shards_per_worker(1 << 40, 2, ceiling) == shards
+    assert shards_per_worker(1 << 10, 2, ceiling) == 1
 
 
 @pytest.fixture(scope="module")
@@ -419,6 +532,25 @@ def test_local_workers_each_given_less_memory_than_one_process_needs(tmp_path):
                             capture_output=True, timeout=300)
     assert (shared.returncode, shared.stderr) == (0, b""), shared.stderr
     assert shared.stdout == expected
+
+
+# The command with a shard's build threaded from a thousand lines on.
+THREADED_SHARDS = [sys.executable, "-c", "import sys; from pathtrie.cluster import shards; "
+                   "shards.THREADING_FROM = 1000; from pathtrie.cli import main; sys.exit(main())"]
+
+
+@starts_a_cluster
+@pytest.mark.parametrize("flags", [(), ("--sorted",), ("--dirs", "--count"), ("-z", "--dirs")])
+def test_local_workers_build_their_shards_on_threads_with_one_process_bytes(tmp_path, flags):
+    # Two workers of two threads each, a shard each, built on both.
+    separator = b"\0" if "-z" in flags else b"\n"
+    listing = tmp_path / "listing"
+    listing.write_bytes(separator.join(ORDERED["mixed"]) + separator)
+    alone = run(*flags, listing).stdout
+    shared = subprocess.run([*THREADED_SHARDS, "--workers", "2", "-j", "4", *flags, str(listing)],
+                            capture_output=True, timeout=300)
+    assert (shared.returncode, shared.stderr) == (0, b""), shared
+    assert shared.stdout == alone
 
 
 class DieOnShard(distributed.WorkerPlugin):

@@ -30,6 +30,7 @@
 #include "ordered_shards.hpp"
 #include "output_buffer.hpp"
 #include "path_trie.hpp"
+#include "shard_threads.hpp"
 #include "input_chunks.hpp"
 #include "threaded_road.hpp"
 #include "trie_listing.hpp"
@@ -482,22 +483,6 @@ struct NoPause {
     void operator()() const noexcept {}
 };
 
-// Hands take every line of the pieces (each a run of lines; a last one
-// without separator counts).
-template <typename Take>
-void each_line_of(const std::vector<std::string_view>& pieces, char separator, Take&& take) {
-    for (const std::string_view piece : pieces) {
-        std::size_t at = 0;
-        while (at < piece.size()) {
-            const void* found = std::memchr(piece.data() + at, separator, piece.size() - at);
-            const std::size_t end =
-                found == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
-            take(piece.substr(at, end - at));
-            at = end + 1;
-        }
-    }
-}
-
 // Prints the lines of also (joined, in byte order) among the listing's,
 // each before the first listed path that sorts after it: the short
 // prefixes a sorted shard's range holds, which its trie leaves out.
@@ -541,21 +526,57 @@ private:
     std::size_t at = 0;
 };
 
+// What a shard's build made of it: its count, where that is what it
+// gives, and whether it ran on threads.
+struct ShardBuilt {
+    std::optional<std::size_t> count;
+    bool threaded = false;
+};
+
+// A shard's prefixes deeper than shallowest on threads, as shard_listing
+// gives them; nothing (not threaded) where the shard is not worth threads.
+ShardBuilt shard_listing_on_threads(const std::vector<std::string_view>& pieces, char separator, Job job,
+                                    bool directories, std::size_t shallowest, std::string_view also,
+                                    const ShardThreads& spread, StringSink& joined) {
+    const std::vector<std::string_view> lines = lines_of(pieces, separator);
+    if (job == Job::count) {
+        const std::optional<std::size_t> count = count_on_threads(lines, directories, shallowest, spread);
+        return {count, count.has_value()};
+    }
+    if (job == Job::input) {
+        const std::optional<FoundMentions> found = mentions_on_threads(lines, directories, spread);
+        if (!found) return {};
+        OutputBuffer<StringSink> out(joined, separator);
+        found->for_each([&](const Mention& mention) {
+            if (deeper_than(mention.text, shallowest)) out.line(mention.text);
+        });
+        out.flush();
+        return {std::nullopt, true};
+    }
+    KeptBlocks<StringSink> kept(joined, also, separator, shallowest);
+    if (!listed_on_threads(lines, separator, job == Job::sorted, directories, spread, kept)) return {};
+    kept.rest();
+    return {std::nullopt, true};
+}
+
 // One shard's lines into a trie and its prefixes deeper than shallowest
 // into joined, in the order job asks (a sorted one with the lines of also
-// merged in), or their number. The lines were cut to the run's depth in
-// the first round: what they hold is all there is to store.
-std::optional<std::size_t> shard_listing(const std::vector<std::string_view>& pieces, char separator, Job job,
-                                         bool directories, std::size_t shallowest, std::string_view also,
-                                         StringSink& joined) {
-    quorvane::PathTrie trie;
+// merged in), or their number; on threads where spread allows and the
+// shard is worth them, with the same bytes. The lines were cut to the
+// run's depth in the first round: what they hold is all there is to store.
+ShardBuilt shard_listing(const std::vector<std::string_view>& pieces, char separator, Job job, bool directories,
+                         std::size_t shallowest, std::string_view also, const ShardThreads& spread,
+                         StringSink& joined) {
+    if (spread.threads > 1) {
+        const ShardBuilt built =
+            shard_listing_on_threads(pieces, separator, job, directories, shallowest, also, spread, joined);
+        if (built.threaded) return built;
+    }
     OutputBuffer<StringSink> out(joined, separator);
-    auto deep_enough = [shallowest](std::string_view path) {
-        return shallowest == 0 || depth_of(path) > shallowest;
-    };
+    quorvane::PathTrie trie;
     std::size_t deep_found = 0;
     auto print = [&](std::string_view path) {
-        if (!deep_enough(path)) return;
+        if (!deeper_than(path, shallowest)) return;
         if (job == Job::input) out.line(path);
         ++deep_found;
     };
@@ -567,23 +588,36 @@ std::optional<std::size_t> shard_listing(const std::vector<std::string_view>& pi
     take_lines(trie, taken, selection, each_line, print, named);
     if (taken == Job::input) {
         out.flush();
-        if (job == Job::count) return deep_found;
-        return std::nullopt;
+        if (job == Job::count) return {deep_found};
+        return {};
     }
-    if (job == Job::count) return count_prefixes(trie, shallowest);
+    if (job == Job::count) return {count_prefixes(trie, shallowest)};
     MergedLines<OutputBuffer<StringSink>> merged(out, also, separator);
     NoPause no_pause;
     const ListedNodes listed = directories ? ListedNodes(named) : ListedNodes();
     list_prefixes(trie, job == Job::sorted ? Order::sorted : Order::trie, shallowest, merged, no_pause, listed);
     merged.rest();
     out.flush();
-    return std::nullopt;
+    return {};
+}
+
+// How far a shard's build may spread, as the caller gives it.
+ShardThreads shard_threads(std::size_t jobs, std::size_t threading_from) {
+    if (jobs == 0) throw py::value_error("jobs must be at least 1");
+    return {jobs, threading_from};
+}
+
+// Tells on_threads, if given, how many threads the build ran on.
+void tell_threads(const py::object& on_threads, bool threaded, std::size_t threads) {
+    if (threaded && !on_threads.is_none()) on_threads(threads);
 }
 
 py::object listing_of(const py::list& pieces, const py::bytes& separator, std::string_view job,
-                      std::size_t shallowest, const py::bytes& also, bool directories) {
+                      std::size_t shallowest, const py::bytes& also, bool directories, std::size_t jobs,
+                      std::size_t threading_from, const py::object& on_threads) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
+    const ShardThreads spread = shard_threads(jobs, threading_from);
     if (chosen != Job::sorted && PyBytes_GET_SIZE(also.ptr()) != 0) {
         throw py::value_error("only a sorted listing takes lines to merge in");
     }
@@ -596,13 +630,17 @@ py::object listing_of(const py::list& pieces, const py::bytes& separator, std::s
         held.push_back(py::reinterpret_borrow<py::bytes>(piece));
         views.emplace_back(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
     }
-    std::optional<std::size_t> count;
+    ShardBuilt built;
     StringSink joined;
-    {
+    try {
         py::gil_scoped_release unlocked;
-        count = shard_listing(views, split_at, chosen, directories, shallowest, merged, joined);
+        built = shard_listing(views, split_at, chosen, directories, shallowest, merged, spread, joined);
+    } catch (const std::system_error&) {
+        // A thread that could not be started: as good as memory run out.
+        throw std::bad_alloc();
     }
-    if (count) return py::int_(*count);
+    tell_threads(on_threads, built.threaded, spread.threads);
+    if (built.count) return py::int_(*built.count);
     return py::bytes(joined.result());
 }
 
@@ -678,14 +716,25 @@ py::bytes over_records(const py::list& records, const py::bytes& separator) {
 }
 
 py::tuple prints_in_order(const py::list& pieces, const py::bytes& separator, bool directories,
-                          std::size_t shallowest, std::size_t chunk_bytes) {
+                          std::size_t shallowest, std::size_t chunk_bytes, std::size_t jobs,
+                          std::size_t threading_from, const py::object& on_threads) {
     const char split_at = separator_of(separator);
+    const ShardThreads spread = shard_threads(jobs, threading_from);
     const std::vector<std::string_view> views = bytes_views(pieces, "piece");
+    const std::size_t chunk_size = std::max<std::size_t>(chunk_bytes, 1);
     ShardPrints made;
-    {
+    bool threaded = false;
+    try {
         py::gil_scoped_release unlocked;
-        made = shard_prints(views, split_at, directories, shallowest, std::max<std::size_t>(chunk_bytes, 1));
+        std::optional<ShardPrints> on_threads_made =
+            spread.threads > 1 ? prints_on_threads(views, split_at, directories, shallowest, chunk_size, spread)
+                               : std::nullopt;
+        threaded = on_threads_made.has_value();
+        made = threaded ? std::move(*on_threads_made) : shard_prints(views, split_at, directories, shallowest, chunk_size);
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
     }
+    tell_threads(on_threads, threaded, spread.threads);
     py::list table;
     for (std::size_t at = 0; at < made.table.size(); at += 3) {
         table.append(py::make_tuple(made.table[at], made.table[at + 1], made.table[at + 2]));
@@ -783,7 +832,10 @@ PYBIND11_MODULE(_native, m) {
           "Cuts a block of lines among shards by the key of their first components.");
     m.def("listing_of", &n::listing_of, py::arg("pieces"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("shallowest") = 0, py::arg("also") = py::bytes(), py::arg("directories") = false,
-          "Builds one trie from runs of lines and gives its prefixes as joined bytes, or their count.");
+          py::arg("jobs") = 1, py::arg("threading_from") = n::ShardThreads{}.threading_from,
+          py::arg("on_threads") = py::none(),
+          "Builds one trie from runs of lines, on up to jobs threads, and gives its prefixes as joined bytes, "
+          "or their count.");
     m.def("cut_lines_in_order", &n::cut_lines_in_order, py::arg("block"), py::kw_only(), py::arg("separator"),
           py::arg("depth"), py::arg("shards"), py::arg("task"), py::arg("first_line") = 0,
           py::arg("max_depth") = py::none(), py::arg("directories") = false,
@@ -795,8 +847,10 @@ PYBIND11_MODULE(_native, m) {
           "The prefixes at or above the keys' depth as a chunk of printed runs, from the tops in input order.");
     m.def("prints_in_order", &n::prints_in_order, py::arg("pieces"), py::kw_only(), py::arg("separator"),
           py::arg("directories") = false, py::arg("shallowest") = 0, py::arg("chunk_bytes") = std::size_t{4} << 20,
-          "Builds one trie from placed pieces and gives its prints in chunks of runs, and each chunk's first "
-          "place, offset and size.");
+          py::arg("jobs") = 1, py::arg("threading_from") = n::ShardThreads{}.threading_from,
+          py::arg("on_threads") = py::none(),
+          "Builds one trie from placed pieces, on up to jobs threads, and gives its prints in chunks of runs, "
+          "and each chunk's first place, offset and size.");
     m.def("folded_lines", &n::folded_lines, py::arg("piece"), py::kw_only(), py::arg("separator"),
           py::arg("trial") = std::size_t{1} << 16,
           "A placed piece less the lines that add nothing to its trie, or the piece itself.");

@@ -439,6 +439,39 @@ struct ShardPrints {
     std::vector<std::uint64_t> table;  // three per chunk
 };
 
+// A shard's prints cut into chunks of about chunk_bytes, each chunk ended
+// only between two lines' prints.
+class PrintChunks {
+public:
+    PrintChunks(char separator, std::size_t chunk_bytes) noexcept : separator(separator), chunk_bytes(chunk_bytes) {}
+
+    void add(std::uint64_t place, std::string_view path) { chunk.add(place, path, separator); }
+
+    // A line's prints are all in.
+    void after_line() {
+        if (chunk.size() >= chunk_bytes) flush();
+    }
+
+    ShardPrints done() {
+        flush();
+        return std::move(made);
+    }
+
+private:
+    void flush() {
+        if (chunk.empty()) return;
+        const std::size_t offset = made.chunks.size();
+        chunk.append_to(made.chunks);
+        made.table.insert(made.table.end(), {chunk.first_place(), offset, made.chunks.size() - offset});
+        chunk.clear();
+    }
+
+    char separator;
+    std::size_t chunk_bytes;
+    PrintedRuns chunk;
+    ShardPrints made;
+};
+
 // One shard's placed lines into a trie, in their order, printing each
 // prefix deeper than shallowest where one process would (as its lines
 // make it, or for directories only, as something goes below it or a line
@@ -446,19 +479,10 @@ struct ShardPrints {
 inline ShardPrints shard_prints(const std::vector<std::string_view>& pieces, char separator, bool directories,
                                 std::size_t shallowest, std::size_t chunk_bytes) {
     quorvane::PathTrie trie;
-    ShardPrints made;
-    PrintedRuns chunk;
+    PrintChunks chunks(separator, chunk_bytes);
     std::uint64_t place = 0;
     auto print = [&](std::string_view path) {
-        if (shallowest == 0 || depth_of(path) > shallowest) chunk.add(place, path, separator);
-    };
-    auto flush = [&] {
-        if (chunk.empty()) return;
-        made.table.push_back(chunk.first_place());
-        made.table.push_back(made.chunks.size());
-        chunk.append_to(made.chunks);
-        made.table.push_back(made.chunks.size() - made.table[made.table.size() - 1]);
-        chunk.clear();
+        if (shallowest == 0 || depth_of(path) > shallowest) chunks.add(place, path);
     };
     FirstMentions<decltype(print)> mentions(trie, directories, print);
     const DepthLimit no_limit({});
@@ -466,11 +490,10 @@ inline ShardPrints shard_prints(const std::vector<std::string_view>& pieces, cha
         each_placed_line(piece, separator, [&](std::uint64_t at, std::string_view line) {
             place = at;
             mentions.take(no_limit.cut(line));
-            if (chunk.size() >= chunk_bytes) flush();
+            chunks.after_line();
         });
     }
-    flush();
-    return made;
+    return chunks.done();
 }
 
 // A placed piece less its lines that add nothing to its own trie: every

@@ -106,16 +106,22 @@ def cut_lines(
 def listing_of(
     pieces: list[bytes], *, separator: bytes, job: Literal["input", "listing"], shallowest: int = 0,
     directories: bool = False,
+    jobs: int = 1, threading_from: int = 1_000_000,
+    on_threads: Callable[[int], object] | None = None,
 ) -> bytes: ...
 @overload
 def listing_of(
     pieces: list[bytes], *, separator: bytes, job: Literal["sorted"], shallowest: int = 0,
     also: bytes = b"", directories: bool = False,
+    jobs: int = 1, threading_from: int = 1_000_000,
+    on_threads: Callable[[int], object] | None = None,
 ) -> bytes: ...
 @overload
 def listing_of(
     pieces: list[bytes], *, separator: bytes, job: Literal["count"], shallowest: int = 0,
     directories: bool = False,
+    jobs: int = 1, threading_from: int = 1_000_000,
+    on_threads: Callable[[int], object] | None = None,
 ) -> int:
     """Builds one trie from the lines of the pieces (runs of lines; a last
     one without separator counts) and gives its prefixes deeper than
@@ -125,7 +131,14 @@ def listing_of(
     line ending in "/". A sorted listing also takes the lines of also
     (joined, each ending in the separator, in byte order) merged in among
     its own. Runs without the interpreter's lock and without looking at
-    signals."""
+    signals.
+
+    With jobs above 1, a shard of about threading_from lines or more (the
+    input's order and the count: 65,536, if that is fewer) is built on
+    that many threads, with the same result byte for byte; in byte and the
+    trie's order not when a sample of its lines would leave half of them
+    to one thread (a directory of a million names). on_threads, if given,
+    is then called with the number of threads once they are done."""
 
 def cut_lines_in_order(
     block: bytes,
@@ -165,13 +178,18 @@ def upper_prints(records: list[bytes], *, separator: bytes) -> bytes:
 
 def prints_in_order(
     pieces: list[bytes], *, separator: bytes, directories: bool = False, shallowest: int = 0,
-    chunk_bytes: int = 4 << 20,
+    chunk_bytes: int = 4 << 20, jobs: int = 1, threading_from: int = 1_000_000,
+    on_threads: Callable[[int], object] | None = None,
 ) -> tuple[bytes, list[tuple[int, int, int]]]:
     """Builds one trie from placed pieces in their order and gives its
     prefixes deeper than shallowest components where one process prints
     them, each with its line's place: chunks of printed runs of about
     chunk_bytes joined, and for each chunk the place of its first run, its
-    offset and its size. Runs without the interpreter's lock."""
+    offset and its size. Runs without the interpreter's lock. With jobs
+    above 1, pieces of about threading_from lines or more (65,536, if that
+    is fewer) are taken on that many threads, with the same chunks byte
+    for byte; on_threads, if given, is then called with the number of
+    threads once they are done."""
 
 def folded_lines(piece: bytes, *, separator: bytes, trial: int = 1 << 16) -> bytes:
     """The placed piece less its lines that add nothing to a trie of the

@@ -89,7 +89,7 @@ def run_in_order(client: Any, planned: Plan, inputs: Inputs, out: Output, clock:
     clock.lap("first round")
     size = chunk_bytes(router.shards, AHEAD)
     built = [client.submit(build_shard_in_order, separator, depth, router.directories, size,
-                           *parts[shard], pure=False)
+                           planned.spread, *parts[shard], pure=False)
              for shard in range(router.shards)]
     del parts
     try:

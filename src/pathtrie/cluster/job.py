@@ -14,7 +14,8 @@ from pathtrie.cluster.first_round import cut_block, cut_range, pick_keys, pick_p
 from pathtrie.cluster.keys import Router
 from pathtrie.cluster.planning import (NamedFile, choose_depth, named_file, range_bounds,
                                        sample_lines, shards_per_worker)
-from pathtrie.cluster.shards import build_shard
+from pathtrie.cluster import shards as shard_builds
+from pathtrie.cluster.shards import Spread, build_shard
 from pathtrie.errors import InputError, WriteError
 from pathtrie.inputs import close_inputs, open_inputs
 from pathtrie.messages import INCOMPLETE, complain
@@ -161,6 +162,7 @@ class Plan(NamedTuple):
     depth: int
     router: Router
     separator: bytes
+    spread: Spread
 
 
 def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None],
@@ -169,11 +171,17 @@ def plan(args: argparse.Namespace, inputs: Inputs, files: list[NamedFile | None]
     mode: Job = job_of(args)
     sample, streams, size = sample_lines(inputs, files, separator)
     depth = choose_depth(sample, workers)
-    shards = workers * shards_per_worker(size, workers)
+    # A cluster's own workers were given their share of the CPUs (at most
+    # -j); another's keep the threads they were started with, -j a ceiling
+    # on the shards each builds at once and on their threads.
+    ceiling = args.jobs if args.scheduler is not None else None
+    per_worker = shards_per_worker(size, workers, ceiling)
+    shards = workers * per_worker
     # At depth 0 all of it is one key's, a shard's, in any order.
     bounds = (range_bounds(sample, depth, shards) if depth else []) if mode == "sorted" else None
     router = Router(depth, shards, bounds, args.max_depth, args.dirs)
-    return Plan(mode, files, streams, workers, depth, router, separator)
+    spread = Spread(ceiling, per_worker, shard_builds.THREADING_FROM)
+    return Plan(mode, files, streams, workers, depth, router, separator, spread)
 
 
 def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -> None:
@@ -181,7 +189,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
         from pathtrie.cluster.in_order import run_in_order
         run_in_order(client, planned, inputs, out, clock)
         return
-    mode, files, streams, workers, depth, router, separator = planned
+    mode, depth, router, separator = planned.mode, planned.depth, planned.router, planned.separator
     cuts, size, sent = first_round(client, planned, inputs, cut_range, cut_block)
     parts, key_sets = parts_and_picked(client, cuts, router.shards, pick_keys, sent)
 
@@ -197,7 +205,7 @@ def run(client: Any, planned: Plan, inputs: Inputs, out: Output, clock: Clock) -
             handed[bisect_right(router.bounds or [], prefix)].append(prefix)
     built = [client.submit(build_shard, separator, depth, mode, router.directories,
                            b"".join(prefix + separator for prefix in handed[shard]),
-                           *parts[shard], pure=False)
+                           planned.spread, *parts[shard], pure=False)
              for shard in range(router.shards)]
     if mode == "count":
         try:

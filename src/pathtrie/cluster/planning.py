@@ -173,12 +173,15 @@ def choose_depth(lines: list[bytes], workers: int) -> int:
     return MAX_DEPTH
 
 
-def shards_per_worker(size: int, workers: int) -> int:
+def shards_per_worker(size: int, workers: int, ceiling: int | None = None) -> int:
     """One shard per worker for a small input. A larger one is cut finer:
     the client fetches the first parts, which it must write itself, while
     the last ones are still built, and each extra shard costs the
-    scheduler a task per first-round task."""
-    return max(1, min(MOST_SHARDS, size // (workers * PART)))
+    scheduler a task per first-round task. No more than the ceiling on a
+    worker's threads, when there is one: a worker may build all of its
+    shards at once."""
+    most = MOST_SHARDS if ceiling is None else max(1, min(MOST_SHARDS, ceiling))
+    return max(1, min(most, size // (workers * PART)))
 
 
 def range_bounds(lines: list[bytes], depth: int, shards: int) -> list[bytes]:
