@@ -71,12 +71,20 @@ char separator_of(const py::bytes& separator) {
 // and the progress callback hears how far the run is.
 class Checkpoint {
 public:
-    Checkpoint(py::handle progress, py::handle on_threads) noexcept : progress(progress), on_threads(on_threads) {}
+    Checkpoint(py::handle progress, py::handle on_threads, py::handle on_listing) noexcept
+        : progress(progress), on_threads(on_threads), on_listing(on_listing) {}
 
     // The road is about to start threads: on_threads(count), if given.
     void threads_start(std::size_t count) const {
         py::gil_scoped_acquire locked;
         if (!on_threads.is_none()) on_threads(count);
+    }
+
+    // The threads' listing went out in so many pieces: on_listing(count), if given.
+    void listed_in(std::size_t pieces) const {
+        if (on_listing.is_none()) return;
+        py::gil_scoped_acquire locked;
+        on_listing(pieces);
     }
 
     // Signals only: a signal cut a read or a write short.
@@ -115,6 +123,7 @@ private:
 
     py::handle progress;    // borrowed: the caller's arguments outlive the call
     py::handle on_threads;
+    py::handle on_listing;
 };
 
 // The exception types the module raises, made at its import, each raised
@@ -305,6 +314,7 @@ struct ThreadedCheckpoint {
         checkpoint.listing = true;
         checkpoint.printed = lines;
     }
+    void listed_in(std::size_t pieces) { checkpoint.listed_in(pieces); }
 };
 
 // The threaded road's output to the sink. A listing's blocks are gathered
@@ -430,11 +440,12 @@ struct RoadTuning {
 
 py::tuple write_unique_paths(const Errors& errors, const std::vector<py::object>& given, int output,
                              const py::bytes& separator, std::string_view job, const Selection& selection,
-                             const py::object& progress, const py::object& on_threads, const RoadTuning& tuning) {
+                             const py::object& progress, const py::object& on_threads, const py::object& on_listing,
+                             const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     const std::vector<Input> inputs = inputs_of(given);
-    Checkpoint checkpoint(progress, on_threads);
+    Checkpoint checkpoint(progress, on_threads, on_listing);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
         std::pair<std::size_t, bool> done;
@@ -753,19 +764,23 @@ PYBIND11_MODULE(_native, m) {
     m.def("write_unique_paths",
           [errors](const std::vector<py::object>& inputs, int output, const py::bytes& separator, std::string_view job,
                    bool directories, std::optional<std::size_t> max_depth, const py::object& progress,
-                   const py::object& on_threads, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
-                   std::size_t window_bytes) {
+                   const py::object& on_threads, const py::object& on_listing, std::size_t jobs,
+                   std::size_t threading_from, std::size_t chunk_size, std::size_t window_bytes,
+                   std::size_t listing_parts) {
               if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
               n::RoadTuning tuning{{}, chunk_size, window_bytes};
               tuning.threaded.threads = jobs;
               tuning.threaded.threading_from = threading_from;
+              tuning.threaded.listing_parts_per_thread = listing_parts;
               return n::write_unique_paths(errors, inputs, output, separator, job, {directories, max_depth}, progress,
-                                           on_threads, tuning);
+                                           on_threads, on_listing, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("directories") = false, py::arg("max_depth") = py::none(), py::arg("progress") = py::none(),
-          py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
-          py::arg("chunk_size") = std::size_t{2} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
+          py::arg("on_threads") = py::none(), py::arg("on_listing") = py::none(), py::arg("jobs") = 1,
+          py::arg("threading_from") = 1'000'000, py::arg("chunk_size") = std::size_t{2} << 20,
+          py::arg("window_bytes") = std::size_t{64} << 20,
+          py::arg("listing_parts") = n::ThreadedTuning{}.listing_parts_per_thread,
           "Reads every line of the inputs (descriptors, or paths opened at their turn) into one trie and "
           "writes its prefixes to the output descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),
