@@ -212,6 +212,42 @@ def read_all(fd: int) -> bytes:
     return b"".join(parts)
 
 
+@pytest.mark.parametrize("job", ["listing", "sorted"])
+def test_a_listing_cut_short_by_signals_into_a_slow_pipe_is_whole(tmp_path, job):
+    # The listing's batches go out several to a write; a signal every
+    # millisecond cuts the writes into a pipe that is read slowly, and each
+    # goes on where the last one stopped, in whatever batch that was.
+    source = tmp_path / "paths"
+    # Long lines, so that the batches ready come to writes of their own.
+    source.write_bytes(b"\n".join(b"l" * 300 + b"/" + path for path in shaped("random") + shaped("wide")))
+    launched = run_child(f"""
+        import os, signal, threading, time
+        from pathtrie import _native
+        result, sink = os.pipe()
+        parts = []
+        def read():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})  # the writing thread's to take
+            while part := os.read(result, 1 << 14):
+                parts.append(part)
+                time.sleep(0.0002)
+        reader = threading.Thread(target=read)
+        reader.start()
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        with open({str(source)!r}, "rb") as paths:
+            _native.write_unique_paths([paths.fileno()], sink, separator=b"\\n", job={job!r}, jobs=4,
+                                       threading_from=1)
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        os.close(sink)
+        reader.join()
+        with open({str(tmp_path / "output")!r}, "wb") as out:
+            out.write(b"".join(parts))
+    """, timeout=120)
+    assert launched.stderr == ""
+    piped = (tmp_path / "output").read_bytes()
+    assert piped == run_road(source.read_bytes(), tmp_path, job)[0]
+
+
 def test_a_threaded_stream_that_waits_writes_what_it_has_found(tmp_path):
     # The window fills before any wait, so the road threads; then the
     # stream waits, and what its lines printed is out before it goes on.

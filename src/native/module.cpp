@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -335,13 +336,25 @@ public:
             sink.write(bytes);
             return;
         }
-        if (gathered.size() + bytes.size() > gathered_most) flush();
-        gathered.append(bytes);
+        gather(bytes);
     }
 
     void write(std::string_view bytes) {
         flush();
         sink.write(bytes);
+    }
+
+    // Consecutive blocks that each stay where they are until this returns:
+    // written as they are, with no copy, once they come to a buffer's size.
+    void blocks(std::span<const std::string_view> run) {
+        std::size_t bytes = 0;
+        for (const std::string_view block : run) bytes += block.size();
+        if (bytes < written_alone) {
+            for (const std::string_view block : run) gather(block);
+            return;
+        }
+        flush();
+        sink.write(run);
     }
 
     void flush() {
@@ -351,6 +364,11 @@ public:
     }
 
 private:
+    void gather(std::string_view bytes) {
+        if (gathered.size() + bytes.size() > gathered_most) flush();
+        gathered.append(bytes);
+    }
+
     // Large enough that a block's write costs little beside its copy.
     static constexpr std::size_t written_alone = std::size_t{256} << 10;
     static constexpr std::size_t gathered_most = std::size_t{1} << 20;

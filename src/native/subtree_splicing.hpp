@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -572,6 +573,11 @@ struct SlotRoom {
 // when batches are many: at least this.
 inline constexpr std::size_t least_kept_between_batches = std::size_t{256} << 10;
 
+// The writer hands on the batches ready as one write of up to so many,
+// of up to about so many bytes.
+inline constexpr std::size_t batches_in_a_write = 64;
+inline constexpr std::size_t bytes_of_a_write = std::size_t{1} << 20;
+
 // Pieces are rendered and written in batches of consecutive ones, about
 // this many batches a thread: a sorted listing of many small directories
 // has hundreds of thousands of pieces, and a piece at a time the renderers
@@ -689,17 +695,44 @@ std::size_t write_pieces(Collect&& collect, std::size_t most_pieces, SplicedOrde
             const std::size_t wake_every = std::max<std::size_t>(slots.size() / 4, 1);
             while (ready()) {
                 const std::size_t at = written.load(std::memory_order_relaxed);
-                LineBlock& slot = slots[at % slots.size()];
-                out.block(slot);
-                bytes_written += slot.bytes().size();
-                held.fetch_sub(slot.bytes().size(), std::memory_order_acq_rel);
-                const std::size_t has = slot.room() <= most_kept() ? slot.room() : 0;
-                slot.reuse(room.keeps(at % slots.size(), has));
-                written.store(at + 1, std::memory_order_seq_cst);
-                if ((at + 1) % wake_every == 0) state.wake_all();
+                const std::size_t end = write_run(at);
+                for (std::size_t batch = at; batch < end; ++batch) {
+                    LineBlock& slot = slots[batch % slots.size()];
+                    bytes_written += slot.bytes().size();
+                    held.fetch_sub(slot.bytes().size(), std::memory_order_acq_rel);
+                    const std::size_t has = slot.room() <= most_kept() ? slot.room() : 0;
+                    slot.reuse(room.keeps(batch % slots.size(), has));
+                }
+                written.store(end, std::memory_order_seq_cst);
+                if (end / wake_every != at / wake_every) state.wake_all();
             }
             state.wake_all();
         }
+
+        // Hands on the batches ready from at, as one run where the out
+        // takes runs (up to about a MiB of them), and gives the end of what
+        // went out. The slots stay as they are until the run is out.
+        std::size_t write_run(std::size_t at) {
+            if constexpr (requires { out.blocks(std::span<const LineBlock* const>(run), views); }) {
+                run.clear();
+                std::size_t bytes = 0;
+                std::size_t end = at;
+                while (end < batches && run.size() < batches_in_a_write && bytes < bytes_of_a_write &&
+                       done[end].load(std::memory_order_seq_cst) && end - at < slots.size()) {
+                    run.push_back(&slots[end % slots.size()]);
+                    bytes += run.back()->bytes().size();
+                    ++end;
+                }
+                out.blocks(std::span<const LineBlock* const>(run), views);
+                return end;
+            } else {
+                out.block(slots[at % slots.size()]);
+                return at + 1;
+            }
+        }
+
+        std::vector<const LineBlock*> run{};
+        std::vector<std::string_view> views{};
     };
     run_on_threads(state, threads, render, pause,
                    Writer{batches, slots, done.get(), written, held, room, out, state, per_batch > 1, kept});

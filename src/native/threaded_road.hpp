@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -252,6 +253,20 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
             printed += lines.line_count();
             caller.printed(printed);
             out.block(lines);
+        }
+        // A run of blocks, where the out takes them together.
+        void blocks(std::span<const LineBlock* const> run, std::vector<std::string_view>& bytes) {
+            if constexpr (requires { out.blocks(std::span<const std::string_view>(bytes)); }) {
+                bytes.clear();
+                for (const LineBlock* lines : run) {
+                    printed += lines->line_count();
+                    if (!lines->bytes().empty()) bytes.push_back(lines->bytes());
+                }
+                caller.printed(printed);
+                out.blocks(bytes);
+            } else {
+                for (const LineBlock* lines : run) block(*lines);
+            }
         }
     } counted{out, caller, printed};
     const std::size_t pieces = write_pieces(collect, cuts.most_pieces, order, threads,
