@@ -112,7 +112,7 @@ def test_a_cut_point_too_large_for_one_piece_is_listed_in_pieces_below_it(tmp_pa
     pieces: dict[int, list[int]] = {}
     for parts in [0, 64]:
         pieces[parts] = []
-        together = run_road(data, tmp_path, job, jobs=4, threading_from=1, listing_parts=parts,
+        together = run_road(data, tmp_path, job, jobs=8, threading_from=1, listing_parts=parts,
                             on_listing=pieces[parts].append, **selection)
         assert together == (alone, count, True), parts
     # One piece a cut point (61 of them, and the last lines), against one

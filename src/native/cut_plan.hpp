@@ -86,6 +86,10 @@ public:
     // than a listing's share below it. Its children that are opened too.
     struct ListingOpened {
         NameMap<std::uint32_t> opened;  // name -> index in listing_nodes
+        // The most children the directory may have to be opened: the
+        // pieces it makes are walked one by one on one thread, and a tree
+        // of many small directories made a hundred thousand of them.
+        std::uint64_t most_children = 0;
     };
 
     CutPlan() { nodes.emplace_back(); }
@@ -331,6 +335,7 @@ private:
         Children below = children_of(directory.lines, listing_share);
         const auto opened = static_cast<std::uint32_t>(listing.size());
         listing.emplace_back();
+        listing[opened].most_children = pieces_per_listing_share * directory.count / listing_share;
         for (auto& [name, child] : below) {
             const std::uint32_t deeper = open_for_listing(child, listing_share);
             std::vector<SampleLine>().swap(child.lines);
@@ -345,6 +350,10 @@ private:
     }
 
     static constexpr std::size_t most_opened = 1 << 16;
+    // A directory the listing opens makes a piece of each child with
+    // anything below it: at most about so many for each listing share the
+    // sample saw in it.
+    static constexpr std::uint64_t pieces_per_listing_share = 64;
 
     std::vector<Opened> nodes;  // nodes[0] the root
     std::vector<ListingOpened> listing;

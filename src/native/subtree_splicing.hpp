@@ -211,20 +211,24 @@ struct TaskCuts {
 };
 
 // The nodes below a cut point that the plan's listing node at opens, the
-// cut point's own first, and the pieces their children may make.
-inline void open_for_listing(const CutPlan& plan, const quorvane::PathTrieNode& node, std::uint32_t at,
+// cut point's own first, and the pieces their children may make; a node
+// with more children than its listing node allows is not opened, nor is
+// anything below it. Gives whether the cut point's own node is opened.
+inline bool open_for_listing(const CutPlan& plan, const quorvane::PathTrieNode& node, std::uint32_t at,
                              TaskCuts& cuts) {
+    const std::size_t before = cuts.opened_below.size();
     std::vector<std::pair<const quorvane::PathTrieNode*, std::uint32_t>> stack{{&node, at}};
     while (!stack.empty()) {
         const auto [here, listing] = stack.back();
         stack.pop_back();
-        if (!here->has_children()) continue;
+        if (!here->has_children() || here->children().size() > plan.listing_nodes()[listing].most_children) continue;
         cuts.opened_below.push_back(here);
         cuts.most_pieces += here->children().size();
         for (const auto& [name, deeper] : plan.listing_nodes()[listing].opened) {
             if (const quorvane::PathTrieNode* child = child_named(*here, name)) stack.push_back({child, deeper});
         }
     }
+    return cuts.opened_below.size() > before;
 }
 
 // Walks a task's trie through the plan's opened directories, which the
@@ -255,8 +259,8 @@ inline void find_task_cuts(const CutPlan& plan, const quorvane::PathTrie& task, 
             }
             ++cuts.most_pieces;
             const auto cut = opened.cuts.find(name);
-            const bool open = child.has_children() && cut != opened.cuts.end() && cut->second.listing != CutPoint::whole;
-            if (open) open_for_listing(plan, child, cut->second.listing, cuts);
+            const bool open = cut != opened.cuts.end() && cut->second.listing != CutPoint::whole &&
+                              open_for_listing(plan, child, cut->second.listing, cuts);
             cuts.found.emplace_back(upper_child, CutTable::Cut{&child, listed, child.has_children(), listed(child), open});
         }
     }
