@@ -52,9 +52,6 @@ void for_each_component(std::string_view path, Visit&& visit) {
     }
 }
 
-// Where one line goes: to the task owning its cut point, with the part of
-// the line that reaches the cut point as its key for the upper trie, or,
-// when it ends above every cut point, to the upper trie alone.
 // A cut point the sample saw: its task, and where the listing opens its
 // subtree (an index in the plan's listing nodes), if it does.
 struct CutPoint {
@@ -63,6 +60,9 @@ struct CutPoint {
     std::uint32_t listing = whole;
 };
 
+// Where one line goes: to the task owning its cut point, with the part of
+// the line that reaches the cut point as its key for the upper trie, or,
+// when it ends above every cut point, to the upper trie alone.
 struct Route {
     static constexpr std::uint32_t upper_only = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t task;
@@ -199,7 +199,8 @@ public:
         }
         const std::uint64_t share = std::max<std::uint64_t>(all.size() / plan.tasks, 1);
         const std::uint64_t listing_share =
-            listing_parts == 0 ? share : std::min<std::uint64_t>(std::max<std::uint64_t>(all.size() / listing_parts, 1), share);
+            listing_parts == 0 ? share
+                               : std::min<std::uint64_t>(std::max<std::uint64_t>(all.size() / listing_parts, 1), share);
         struct Cut {
             std::uint32_t node;
             std::string_view name;  // a view into the copies

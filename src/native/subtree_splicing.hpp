@@ -261,7 +261,8 @@ inline void find_task_cuts(const CutPlan& plan, const quorvane::PathTrie& task, 
             const auto cut = opened.cuts.find(name);
             const bool open = cut != opened.cuts.end() && cut->second.listing != CutPoint::whole &&
                               open_for_listing(plan, child, cut->second.listing, cuts);
-            cuts.found.emplace_back(upper_child, CutTable::Cut{&child, listed, child.has_children(), listed(child), open});
+            cuts.found.emplace_back(upper_child,
+                                    CutTable::Cut{&child, listed, child.has_children(), listed(child), open});
         }
     }
     cuts.nodes_below += task.size() - above;
