@@ -433,8 +433,11 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
         }
         feeder.step(checkpoint);
     }
-    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning)
-                             ? plan_of(queue, tuning, DepthLimit(selection.most_depth))
+    // Only a listing in the trie's order or byte order is cut in pieces.
+    ThreadedTuning planned = tuning;
+    if (job != Job::listing && job != Job::sorted) planned.listing_parts_per_thread = 0;
+    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), planned)
+                             ? plan_of(queue, planned, DepthLimit(selection.most_depth))
                              : CutPlan();
     if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};

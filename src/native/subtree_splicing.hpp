@@ -135,11 +135,11 @@ struct CutPointNode {
 // probed in turn: the listing looks up every childless node of the upper
 // trie, and a standard map's bucket and node were two cache misses more
 // for each of a hundred thousand cut points, which held the walk up. At
-// most half full, sized once for all of them.
+// most three quarters full, sized once for all of them.
 class CutIndex {
 public:
     void reserve(std::size_t count) {
-        slots.assign(std::bit_ceil(std::max<std::size_t>(2 * count, 16)), Slot{});
+        slots.assign(std::bit_ceil(std::max<std::size_t>(count + count / 3 + 1, 16)), Slot{});
         mask = slots.size() - 1;
     }
 
@@ -652,6 +652,7 @@ std::size_t write_pieces(Collect&& collect, std::size_t most_pieces, SplicedOrde
                 slot.append(piece.upper);
                 piece.upper.release();
                 if (piece.subtree != nullptr) render_subtree(piece, order, slot, sorted, state);
+                std::string().swap(piece.prefix);
             }
             held.fetch_add(slot.bytes().size(), std::memory_order_acq_rel);
             // Only the batch the writer stands at is worth waking it for.
