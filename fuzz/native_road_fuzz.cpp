@@ -211,6 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.tasks_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 3);
     tuning.sample_lines = input.ConsumeIntegralInRange<std::size_t>(1, 64);
     tuning.window_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 2);
+    tuning.listing_window_per_thread = input.ConsumeIntegralInRange<std::size_t>(1, 3);
+    // A share of the listing down to one line: every subtree the sample saw
+    // twice or more is opened for the listing.
+    tuning.listing_parts_per_thread = input.ConsumeIntegralInRange<std::size_t>(0, 64);
     const auto range_size = input.ConsumeIntegralInRange<std::size_t>(1, 48);
     std::vector<std::string> chunks;
     std::string whole;

@@ -10,6 +10,7 @@ import fcntl
 import os
 import pathlib
 import random
+import re
 import resource
 import signal
 import subprocess
@@ -64,6 +65,11 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
         return [chain] + [chain + b"/%d/%d" % (i % 97, i) for i in range(20_000)]
     if shape == "doubled slashes":
         return [b"//" + path.replace(b"/", b"//./") for path in shaped("random", seed)[:10_000]]
+    if shape == "wide":  # a directory of many directories seen about once: one cut point, listed in pieces
+        lines = ([b"r/c%d/d/f%d" % (i * 3 // 4, i) for i in range(12_000)]
+                 + [b"s/%d/%d" % (i % 60, i) for i in range(18_000)])
+        chooser.shuffle(lines)
+        return lines
     if shape == "named directories":  # lines ending in "/", most with nothing below them
         lines = [b"", b"/", b".", b"./", b"..", b"../", b"//", b"/./", b"\xff/"]
         for i in range(20_000):
@@ -75,7 +81,7 @@ def shaped(shape: str, seed: int = 7) -> list[bytes]:
 
 
 SHAPES = ["random", "sorted", "siblings", "distinct siblings", "deep", "doubled slashes",
-          "named directories"]
+          "named directories", "wide"]
 
 
 @pytest.mark.parametrize("selection", SELECTIONS, ids=SELECTION_IDS)
@@ -93,6 +99,25 @@ def test_threads_print_what_one_thread_prints(tmp_path, shape, job, selection):
         together = run_road(data, tmp_path, job, jobs=jobs, threading_from=1, chunk_size=chunk_size,
                             **selection)
         assert together == (alone, count, spreads), (jobs, chunk_size)
+
+
+@pytest.mark.parametrize("selection", [{}, {"directories": True}], ids=["all", "dirs"])
+@pytest.mark.parametrize("job", ["listing", "sorted"])
+def test_a_cut_point_too_large_for_one_piece_is_listed_in_pieces_below_it(tmp_path, job, selection):
+    """The build keeps r whole on one thread (its names below are mostly
+    seen once); the listing renders a piece for each directory below it,
+    unless asked not to, with the same bytes either way."""
+    data = b"\n".join(shaped("wide"))
+    alone, count, _ = run_road(data, tmp_path, job, **selection)
+    pieces: dict[int, list[int]] = {}
+    for parts in [0, 64]:
+        pieces[parts] = []
+        together = run_road(data, tmp_path, job, jobs=8, threading_from=1, listing_parts=parts,
+                            on_listing=pieces[parts].append, **selection)
+        assert together == (alone, count, True), parts
+    # One piece a cut point (61 of them, and the last lines), against one
+    # for each of r's 9,000 directories.
+    assert pieces[0][0] <= 62 < 9_000 <= pieces[64][0]
 
 
 @pytest.mark.parametrize("selection", [{}, {"directories": True, "max_depth": 4}], ids=["all", "dirs depth 4"])
@@ -185,6 +210,42 @@ def read_all(fd: int) -> bytes:
     while part := os.read(fd, 1 << 16):
         parts.append(part)
     return b"".join(parts)
+
+
+@pytest.mark.parametrize("job", ["listing", "sorted"])
+def test_a_listing_cut_short_by_signals_into_a_slow_pipe_is_whole(tmp_path, job):
+    # The listing's batches go out several to a write; a signal every
+    # millisecond cuts the writes into a pipe that is read slowly, and each
+    # goes on where the last one stopped, in whatever batch that was.
+    source = tmp_path / "paths"
+    # Long lines, so that the batches ready come to writes of their own.
+    source.write_bytes(b"\n".join(b"l" * 300 + b"/" + path for path in shaped("random") + shaped("wide")))
+    launched = run_child(f"""
+        import os, signal, threading, time
+        from pathtrie import _native
+        result, sink = os.pipe()
+        parts = []
+        def read():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})  # the writing thread's to take
+            while part := os.read(result, 1 << 14):
+                parts.append(part)
+                time.sleep(0.0002)
+        reader = threading.Thread(target=read)
+        reader.start()
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        with open({str(source)!r}, "rb") as paths:
+            _native.write_unique_paths([paths.fileno()], sink, separator=b"\\n", job={job!r}, jobs=4,
+                                       threading_from=1)
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        os.close(sink)
+        reader.join()
+        with open({str(tmp_path / "output")!r}, "wb") as out:
+            out.write(b"".join(parts))
+    """, timeout=120)
+    assert launched.stderr == ""
+    piped = (tmp_path / "output").read_bytes()
+    assert piped == run_road(source.read_bytes(), tmp_path, job)[0]
 
 
 def test_a_threaded_stream_that_waits_writes_what_it_has_found(tmp_path):
@@ -306,22 +367,28 @@ def roads(tmp_path: pathlib.Path) -> tuple[dict[str, str], pathlib.Path]:
     return {**os.environ, "PATHTRIE_ROAD_LOG": str(log)}, log
 
 
+THREADED = "native\nthreads 4\n"
+# The trie's order and byte order list in pieces (as many as the depth
+# leaves cut points with anything below them, and the last lines).
+IN_PIECES = THREADED + r"listing in \d+ pieces\n"
+
+
 @pytest.mark.parametrize("flags, road", [
-    ([], "native\nthreads 4\n"), (["--order", "trie"], "native\nthreads 4\n"),
-    (["--sorted"], "native\nthreads 4\n"), (["--count"], "native\nthreads 4\n"),
-    (["--dirs"], "native\nthreads 4\n"), (["--dirs", "--count"], "native\nthreads 4\n"),
-    (["--max-depth", "3", "--sorted"], "native\nthreads 4\n"),
-    (["--max-depth", "3", "--dirs"], "native\nthreads 4\n"),
-    (["--dirs", "--sorted"], "native\nthreads 4\n"), (["--dirs", "--order", "trie"], "native\nthreads 4\n"),
-    (["--dirs", "--max-depth", "2", "--sorted"], "native\nthreads 4\n"),
-    (["--dirs", "--max-depth", "3", "--order", "trie"], "native\nthreads 4\n")])
+    ([], THREADED), (["--order", "trie"], IN_PIECES),
+    (["--sorted"], IN_PIECES), (["--count"], THREADED),
+    (["--dirs"], THREADED), (["--dirs", "--count"], THREADED),
+    (["--max-depth", "3", "--sorted"], IN_PIECES),
+    (["--max-depth", "3", "--dirs"], THREADED),
+    (["--dirs", "--sorted"], IN_PIECES), (["--dirs", "--order", "trie"], IN_PIECES),
+    (["--dirs", "--max-depth", "2", "--sorted"], IN_PIECES),
+    (["--dirs", "--max-depth", "3", "--order", "trie"], IN_PIECES)])
 def test_the_command_threads_a_large_input_and_prints_what_one_thread_prints(
         tmp_path, large_input, flags, road):
     env, log = roads(tmp_path)
     threaded = subprocess.run([*COMMAND, *flags, "-j", "4", str(large_input)],
                               capture_output=True, env=env, timeout=300)
     assert (threaded.returncode, threaded.stderr) == (0, b"")
-    assert log.read_text() == road
+    assert re.fullmatch(road, log.read_text())
     log.unlink()
     alone = subprocess.run([*COMMAND, *flags, "-j", "1", str(large_input)],
                            capture_output=True, env=env, timeout=300)

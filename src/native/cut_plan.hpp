@@ -52,6 +52,14 @@ void for_each_component(std::string_view path, Visit&& visit) {
     }
 }
 
+// A cut point the sample saw: its task, and where the listing opens its
+// subtree (an index in the plan's listing nodes), if it does.
+struct CutPoint {
+    static constexpr std::uint32_t whole = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t task;
+    std::uint32_t listing = whole;
+};
+
 // Where one line goes: to the task owning its cut point, with the part of
 // the line that reaches the cut point as its key for the upper trie, or,
 // when it ends above every cut point, to the upper trie alone.
@@ -69,13 +77,26 @@ public:
     // task for every line that names it.
     struct Opened {
         NameMap<std::uint32_t> opened;  // name -> index in nodes
-        NameMap<std::uint32_t> cuts;    // name -> task
+        NameMap<CutPoint> cuts;
+    };
+
+    // A directory below a cut point that the listing opens: the subtree of
+    // a cut point is built whole by one task, but it may be rendered in
+    // parts, each child's subtree its own piece, where the sample saw more
+    // than a listing's share below it. Its children that are opened too.
+    struct ListingOpened {
+        NameMap<std::uint32_t> opened;  // name -> index in listing_nodes
+        // The most children the directory may have to be opened: the
+        // pieces it makes are walked one by one on one thread, and a tree
+        // of many small directories made a hundred thousand of them.
+        std::uint64_t most_children = 0;
     };
 
     CutPlan() { nodes.emplace_back(); }
 
     std::uint32_t task_count() const noexcept { return tasks; }
     const std::vector<Opened>& opened_nodes() const noexcept { return nodes; }
+    const std::vector<ListingOpened>& listing_nodes() const noexcept { return listing; }
 
     // Routes with lookups in the plan's maps only: the plan is read by
     // every router at once and never changes after planning.
@@ -90,7 +111,7 @@ public:
             }
             found.key_end = end;
             const auto cut = node.cuts.find(name);
-            found.task = cut != node.cuts.end() ? cut->second : task_by_hash(at, name);
+            found.task = cut != node.cuts.end() ? cut->second.task : task_by_hash(at, name);
             return false;
         });
         return found;
@@ -156,8 +177,11 @@ public:
     // tasks, largest first, each to the least loaded. Only the opened
     // directories' lines are looked at below them: a tree of every name
     // the sample holds cost more than the threads saved on a million paths.
+    // listing_parts: how many parts of about the same size the listing is
+    // to be rendered in, at least, where the subtrees allow (0: as the cut
+    // points fall).
     template <typename Lines>
-    static CutPlan from_sample(const Lines& sample, std::uint32_t task_count) {
+    static CutPlan from_sample(const Lines& sample, std::uint32_t task_count, std::size_t listing_parts = 0) {
         CutPlan plan;
         plan.tasks = std::max<std::uint32_t>(task_count, 1);
         // The sample's lines are spread over the caller's memory: one copy
@@ -174,10 +198,14 @@ public:
             from += line.size();
         }
         const std::uint64_t share = std::max<std::uint64_t>(all.size() / plan.tasks, 1);
+        const std::uint64_t listing_share =
+            listing_parts == 0 ? share
+                               : std::min<std::uint64_t>(std::max<std::uint64_t>(all.size() / listing_parts, 1), share);
         struct Cut {
             std::uint32_t node;
             std::string_view name;  // a view into the copies
             std::uint64_t lines;
+            std::uint32_t listing;
         };
         std::vector<Cut> cuts;
         // An opened directory and its children in the sample, each counted
@@ -187,7 +215,7 @@ public:
             Children children;
         };
         std::vector<ToOpen> open;
-        open.push_back({0, children_of(all, share)});
+        open.push_back({0, children_of(all, listing_share)});
         std::vector<SampleLine>().swap(all);
         while (!open.empty()) {
             ToOpen here = std::move(open.back());
@@ -195,17 +223,20 @@ public:
             for (auto& [name, child] : here.children) {
                 std::optional<Children> below;
                 if (plan.nodes.size() < most_opened && child.count > share) {
-                    below = children_of(child.lines, share, child.count / 2);
-                    std::vector<SampleLine>().swap(child.lines);
+                    below = children_of(child.lines, listing_share, child.count / 2);
                 }
                 if (below && worth_opening(child, *below)) {
+                    std::vector<SampleLine>().swap(child.lines);
                     const auto opened = static_cast<std::uint32_t>(plan.nodes.size());
                     plan.nodes.emplace_back();
                     plan.nodes[here.node].opened.emplace(std::string(name), opened);
                     open.push_back({opened, std::move(*below)});
                     continue;
                 }
-                cuts.push_back({here.node, name, child.count});
+                const std::uint32_t listing =
+                    listing_parts == 0 ? CutPoint::whole : plan.open_for_listing(child, listing_share);
+                std::vector<SampleLine>().swap(child.lines);
+                cuts.push_back({here.node, name, child.count, listing});
             }
         }
         std::ranges::stable_sort(cuts, std::greater{}, &Cut::lines);
@@ -213,7 +244,7 @@ public:
         for (const Cut& cut : cuts) {
             const auto least = static_cast<std::uint32_t>(std::ranges::min_element(plan.loads) - plan.loads.begin());
             plan.loads[least] += cut.lines;
-            plan.nodes[cut.node].cuts.emplace(std::string(cut.name), least);
+            plan.nodes[cut.node].cuts.emplace(std::string(cut.name), CutPoint{least, cut.listing});
         }
         return plan;
     }
@@ -286,14 +317,47 @@ private:
         return below.whole && !below.named.empty() && below.named.size() * 2 <= child.count;
     }
 
+    // Where the listing opens a directory below a cut point: where the
+    // sample saw more than a listing's share below it, mostly in names
+    // that have names below them in turn, whose subtrees are then pieces
+    // of their own (a directory of many files is one piece: its names are
+    // sorted as one). The children it opens in turn are those of more than
+    // a share that pass the same test.
+    std::uint32_t open_for_listing(const Child& directory, std::uint64_t listing_share) {
+        if (directory.count <= listing_share || directory.lines.empty() || listing.size() >= most_opened) {
+            return CutPoint::whole;
+        }
+        std::size_t going_on = 0;
+        for (const SampleLine& line : directory.lines) {
+            const auto [name, end] = next_name(line.line, line.at);
+            if (!name.empty() && !next_name(line.line, end).first.empty()) ++going_on;
+        }
+        if (going_on * 2 < directory.lines.size()) return CutPoint::whole;
+        Children below = children_of(directory.lines, listing_share);
+        const auto opened = static_cast<std::uint32_t>(listing.size());
+        listing.emplace_back();
+        listing[opened].most_children = pieces_per_listing_share * directory.count / listing_share;
+        for (auto& [name, child] : below) {
+            const std::uint32_t deeper = open_for_listing(child, listing_share);
+            std::vector<SampleLine>().swap(child.lines);
+            if (deeper != CutPoint::whole) listing[opened].opened.emplace(std::string(name), deeper);
+        }
+        return opened;
+    }
+
     std::uint32_t task_by_hash(std::uint32_t node, std::string_view name) const noexcept {
         const std::size_t mixed = NameHash{}(name) ^ (std::size_t{node} * 0x9E3779B97F4A7C15U);
         return static_cast<std::uint32_t>(mixed % tasks);
     }
 
     static constexpr std::size_t most_opened = 1 << 16;
+    // A directory the listing opens makes a piece of each child with
+    // anything below it: at most about so many for each listing share the
+    // sample saw in it.
+    static constexpr std::uint64_t pieces_per_listing_share = 64;
 
     std::vector<Opened> nodes;  // nodes[0] the root
+    std::vector<ListingOpened> listing;
     std::uint32_t tasks = 1;
     std::vector<std::uint64_t> loads;
 };

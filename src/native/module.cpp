@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,12 +81,20 @@ char separator_of(const py::bytes& separator) {
 // and the progress callback hears how far the run is.
 class Checkpoint {
 public:
-    Checkpoint(py::handle progress, py::handle on_threads) noexcept : progress(progress), on_threads(on_threads) {}
+    Checkpoint(py::handle progress, py::handle on_threads, py::handle on_listing) noexcept
+        : progress(progress), on_threads(on_threads), on_listing(on_listing) {}
 
     // The road is about to start threads: on_threads(count), if given.
     void threads_start(std::size_t count) const {
         py::gil_scoped_acquire locked;
         if (!on_threads.is_none()) on_threads(count);
+    }
+
+    // The threads' listing went out in so many pieces: on_listing(count), if given.
+    void listed_in(std::size_t pieces) const {
+        if (on_listing.is_none()) return;
+        py::gil_scoped_acquire locked;
+        on_listing(pieces);
     }
 
     // Signals only: a signal cut a read or a write short.
@@ -124,6 +133,7 @@ private:
 
     py::handle progress;    // borrowed: the caller's arguments outlive the call
     py::handle on_threads;
+    py::handle on_listing;
 };
 
 // The exception types the module raises, made at its import, each raised
@@ -314,6 +324,7 @@ struct ThreadedCheckpoint {
         checkpoint.listing = true;
         checkpoint.printed = lines;
     }
+    void listed_in(std::size_t pieces) { checkpoint.listed_in(pieces); }
 };
 
 // The threaded road's output to the sink. A listing's blocks are gathered
@@ -334,13 +345,25 @@ public:
             sink.write(bytes);
             return;
         }
-        if (gathered.size() + bytes.size() > gathered_most) flush();
-        gathered.append(bytes);
+        gather(bytes);
     }
 
     void write(std::string_view bytes) {
         flush();
         sink.write(bytes);
+    }
+
+    // Consecutive blocks that each stay where they are until this returns:
+    // written as they are, with no copy, once they come to a buffer's size.
+    void blocks(std::span<const std::string_view> run) {
+        std::size_t bytes = 0;
+        for (const std::string_view block : run) bytes += block.size();
+        if (bytes < written_alone) {
+            for (const std::string_view block : run) gather(block);
+            return;
+        }
+        flush();
+        sink.write(run);
     }
 
     void flush() {
@@ -350,6 +373,11 @@ public:
     }
 
 private:
+    void gather(std::string_view bytes) {
+        if (gathered.size() + bytes.size() > gathered_most) flush();
+        gathered.append(bytes);
+    }
+
     // Large enough that a block's write costs little beside its copy.
     static constexpr std::size_t written_alone = std::size_t{256} << 10;
     static constexpr std::size_t gathered_most = std::size_t{1} << 20;
@@ -415,8 +443,11 @@ std::pair<std::size_t, bool> run_command_on(const std::vector<Input>& inputs, ch
         }
         feeder.step(checkpoint);
     }
-    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), tuning)
-                             ? plan_of(queue, tuning, selected.limit())
+    // Only a listing in the trie's order or byte order is cut in pieces.
+    ThreadedTuning planned = tuning;
+    if (job != Job::listing && job != Job::sorted) planned.listing_parts_per_thread = 0;
+    const CutPlan plan = !waited && worth_threading(queue, !feeder.done(), planned)
+                             ? plan_of(queue, planned, selected.limit())
                              : CutPlan();
     if (!plan.spreads()) {
         const AlreadyRead already{queue, feeder};
@@ -440,11 +471,12 @@ struct RoadTuning {
 
 py::tuple write_unique_paths(const Errors& errors, const std::vector<py::object>& given, int output,
                              const py::bytes& separator, std::string_view job, const Selection& selection,
-                             const py::object& progress, const py::object& on_threads, const RoadTuning& tuning) {
+                             const py::object& progress, const py::object& on_threads, const py::object& on_listing,
+                             const RoadTuning& tuning) {
     const char split_at = separator_of(separator);
     const Job chosen = job_named(job);
     const std::vector<Input> inputs = inputs_of(given);
-    Checkpoint checkpoint(progress, on_threads);
+    Checkpoint checkpoint(progress, on_threads, on_listing);
     DescriptorSink<Checkpoint> sink(output, checkpoint);
     try {
         std::pair<std::size_t, bool> done;
@@ -811,19 +843,23 @@ PYBIND11_MODULE(_native, m) {
     m.def("write_unique_paths",
           [errors](const std::vector<py::object>& inputs, int output, const py::bytes& separator, std::string_view job,
                    bool directories, std::optional<std::size_t> max_depth, const py::object& progress,
-                   const py::object& on_threads, std::size_t jobs, std::size_t threading_from, std::size_t chunk_size,
-                   std::size_t window_bytes) {
+                   const py::object& on_threads, const py::object& on_listing, std::size_t jobs,
+                   std::size_t threading_from, std::size_t chunk_size, std::size_t window_bytes,
+                   std::size_t listing_parts) {
               if (jobs == 0 || chunk_size == 0) throw py::value_error("jobs and chunk_size must be at least 1");
               n::RoadTuning tuning{{}, chunk_size, window_bytes};
               tuning.threaded.threads = jobs;
               tuning.threaded.threading_from = threading_from;
+              tuning.threaded.listing_parts_per_thread = listing_parts;
               return n::write_unique_paths(errors, inputs, output, separator, job, {directories, max_depth}, progress,
-                                           on_threads, tuning);
+                                           on_threads, on_listing, tuning);
           },
           py::arg("inputs"), py::arg("output"), py::kw_only(), py::arg("separator"), py::arg("job"),
           py::arg("directories") = false, py::arg("max_depth") = py::none(), py::arg("progress") = py::none(),
-          py::arg("on_threads") = py::none(), py::arg("jobs") = 1, py::arg("threading_from") = 1'000'000,
-          py::arg("chunk_size") = std::size_t{2} << 20, py::arg("window_bytes") = std::size_t{64} << 20,
+          py::arg("on_threads") = py::none(), py::arg("on_listing") = py::none(), py::arg("jobs") = 1,
+          py::arg("threading_from") = 1'000'000, py::arg("chunk_size") = std::size_t{2} << 20,
+          py::arg("window_bytes") = std::size_t{64} << 20,
+          py::arg("listing_parts") = n::ThreadedTuning{}.listing_parts_per_thread,
           "Reads every line of the inputs (descriptors, or paths opened at their turn) into one trie and "
           "writes its prefixes to the output descriptor, on up to jobs threads; gives the number of prefixes and whether it ran on threads.");
     m.def("cut_lines", &n::cut_lines, py::arg("block"), py::kw_only(), py::arg("separator"), py::arg("depth"),

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pathtrie_native {
@@ -48,11 +51,47 @@ public:
         pause();
     }
 
+    // Blocks one after another, in as few writes as it takes: the threaded
+    // listing's rendered batches, each its own buffer, which a copy into
+    // one would cost the one thread that writes as much as the write.
+    void write(std::span<const std::string_view> blocks) {
+        pause.before_write();
+        std::array<iovec, most_vectors> vectors{};
+        std::size_t first = 0;
+        std::size_t done = 0;  // bytes of blocks[first] written
+        while (first < blocks.size()) {
+            int count = 0;
+            for (std::size_t at = first; at < blocks.size() && count < static_cast<int>(vectors.size()); ++at) {
+                const std::string_view block = at == first ? blocks[at].substr(done) : blocks[at];
+                vectors[static_cast<std::size_t>(count++)] = {const_cast<char*>(block.data()), block.size()};
+            }
+            const ssize_t put = ::writev(fd, vectors.data(), count);
+            if (put < 0) {
+                if (errno != EINTR) throw WriteFailure{errno};
+                pause.check();
+                continue;
+            }
+            written += static_cast<std::uint64_t>(put);
+            auto left = static_cast<std::size_t>(put);
+            while (first < blocks.size() && left >= blocks[first].size() - done) {
+                left -= blocks[first].size() - done;
+                done = 0;
+                ++first;
+            }
+            done += left;
+            // As for write: a signal that cut it short is seen before the next.
+            if (first < blocks.size()) pause.check();
+        }
+        pause();
+    }
+
     // Whether any byte reached the descriptor: a failure after that leaves
     // the output incomplete.
     bool wrote_any() const noexcept { return written > 0; }
 
 private:
+    static constexpr std::size_t most_vectors = 64;
+
     int fd;
     Pause& pause;
     std::uint64_t written = 0;

@@ -29,6 +29,7 @@ class SortedListing {
 public:
     struct NoSplice {
         bool holds(const quorvane::PathTrieNode&) const noexcept { return false; }
+        bool descends(const quorvane::PathTrieNode&) const noexcept { return true; }
         void at(const quorvane::PathTrieNode&, std::string_view) const noexcept {}
     };
 
@@ -47,7 +48,9 @@ public:
     // The same for the paths below node, spelt from it ("name/..."); a
     // node that splice says holds a subtree kept elsewhere (a childless
     // node of the threaded road's upper trie, at a cut point) has its
-    // subtree key too, where splice.at(node, path) is called instead. Only
+    // subtree key too, where splice.at(node, path) is called instead, as
+    // it is for a node with children that splice says the walk does not
+    // descend into (a subtree rendered as a piece of its own). Only
     // the nodes listed says are printed (directories only): the others get
     // no key of their own, which leaves the order of the rest as it was.
     template <typename Line, typename Pause, typename Splice = NoSplice, typename Listed = EveryNode>
@@ -67,7 +70,7 @@ public:
             path.join(key.name());
             if (!key.subtree) {
                 line(path.view());
-            } else if (key.node().has_children()) {
+            } else if (key.node().has_children() && splice.descends(key.node())) {
                 enter(key.node(), path.size(), pause, splice, listed);
             } else {
                 splice.at(key.node(), path.view());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct ThreadedTuning {
     std::size_t sample_lines = 1 << 17;
     std::size_t tasks_per_thread = 8;
     std::size_t window_per_thread = 2;
+    // The listing's batches rendered ahead of the writer, beside the bound
+    // in bytes: a window of two a thread held every renderer back while
+    // one rendered a large directory's listing.
+    std::size_t listing_window_per_thread = 8;
+    // The listing in the trie's order or in byte order is rendered in
+    // pieces of at most about a share of so many a thread, where the
+    // subtrees allow: a cut point's subtree, a task's share of the build,
+    // took one thread a tenth of a second to render while the writer and
+    // the other renderers waited for it.
+    std::size_t listing_parts_per_thread = 64;  // 0: a piece for each cut point's subtree
 };
 
 // What the road prints: the trie's order, byte order, the count, or the
@@ -137,7 +148,7 @@ inline CutPlan plan_of(const ChunkQueue& queue, const ThreadedTuning& tuning, co
     if (CutPlan::one_directory_of_distinct_names(few.lines)) return CutPlan();
     Sample sample = queue.sample(tuning.sample_lines);
     for (std::string_view& line : sample.lines) line = limit.cut(line).path;
-    return CutPlan::from_sample(sample.lines, tasks);
+    return CutPlan::from_sample(sample.lines, tasks, tuning.threads * tuning.listing_parts_per_thread);
 }
 
 // The input's order on the road: the build prints as it goes, and the
@@ -232,8 +243,9 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
 
     const SplicedOrder order = job == ThreadedJob::sorted ? SplicedOrder::sorted : SplicedOrder::trie;
     const ListedNodes listed_above = selection.directories ? ListedNodes(tries.named_above) : ListedNodes();
-    std::vector<ListingPiece> pieces =
-        PieceCollector(cuts, separator, keep_ends, listed_above).collect(tries.upper, order, state);
+    auto collect = [&](PieceQueue& pieces) {
+        PieceCollector(cuts, pieces, listed_above).collect(tries.upper, order, state);
+    };
     std::uint64_t printed = 0;
     struct Counted {
         Out& out;
@@ -245,9 +257,25 @@ std::size_t run_threaded(JobState& state, ChunkQueue& queue, Feeder& feeder, con
             caller.printed(printed);
             out.block(lines);
         }
+        // A run of blocks, where the out takes them together.
+        void blocks(std::span<const LineBlock* const> run, std::vector<std::string_view>& bytes) {
+            if constexpr (requires { out.blocks(std::span<const std::string_view>(bytes)); }) {
+                bytes.clear();
+                for (const LineBlock* lines : run) {
+                    printed += lines->line_count();
+                    if (!lines->bytes().empty()) bytes.push_back(lines->bytes());
+                }
+                caller.printed(printed);
+                out.blocks(bytes);
+            } else {
+                for (const LineBlock* lines : run) block(*lines);
+            }
+        }
     } counted{out, caller, printed};
-    write_pieces(pieces, order, threads, std::max<std::size_t>(threads * tuning.window_per_thread, 2),
+    const std::size_t pieces = write_pieces(collect, cuts.most_pieces, order, threads,
+                 std::max<std::size_t>(threads * tuning.listing_window_per_thread, 2),
                  rendered_ahead(queue, threads), separator, keep_ends, counted, state, pause);
+    if constexpr (requires { caller.listed_in(pieces); }) caller.listed_in(pieces);
     free_tries(tries, assignment, state);
     // Directories only are as many as were printed.
     return selection.directories ? printed : total;

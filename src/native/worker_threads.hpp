@@ -142,10 +142,14 @@ struct NothingToDo {
 // pause between waits; returns once all have ended and the caller's part
 // is done. A failure of any worker, of the caller's part or of the pause
 // stops them all, and is raised after every thread is joined: no thread
-// outlives the call.
+// outlives the call. No worker starts its work before every one has made
+// its exception state: the first ones' work could otherwise take the last
+// of the memory while a later one was still making it, which ends the
+// process.
 template <typename Work, typename Pause, typename Caller = NothingToDo>
 void run_on_threads(JobState& state, std::size_t count, Work&& work, Pause& pause, Caller&& caller = {}) {
     std::atomic<std::size_t> running{count};
+    std::atomic<std::size_t> claimed{0};
     std::vector<std::jthread> threads;
     auto finished = [&] { return running.load(std::memory_order_acquire) == 0; };
     auto woken = [&] { return finished() || caller.ready(); };
@@ -153,10 +157,12 @@ void run_on_threads(JobState& state, std::size_t count, Work&& work, Pause& paus
     try {
         threads.reserve(count);
         for (std::size_t index = 0; index < count; ++index) {
-            threads.emplace_back([&state, &running, &work, index] {
+            threads.emplace_back([&state, &running, &claimed, &work, count, index] {
                 claim_exception_state();
                 block_signals();
+                if (claimed.fetch_add(1, std::memory_order_acq_rel) + 1 == count) state.wake_all();
                 try {
+                    state.wait_until([&] { return claimed.load(std::memory_order_acquire) == count; });
                     work(index);
                 } catch (const Stopped&) {
                 } catch (...) {

@@ -39,10 +39,12 @@ def write_unique_paths(
     max_depth: int | None = None,
     progress: Callable[[int, int | None, bool], object] | None = None,
     on_threads: Callable[[int], object] | None = None,
+    on_listing: Callable[[int], object] | None = None,
     jobs: int = 1,
     threading_from: int = 1_000_000,
     chunk_size: int = 2 << 20,
     window_bytes: int = 64 << 20,
+    listing_parts: int = 64,
 ) -> tuple[int, bool]:
     """Reads every line of the inputs, in turn and in chunks, into one
     trie (a descriptor already open from its offset to its end; a path,
@@ -68,7 +70,11 @@ def write_unique_paths(
     a million names); so does a run of more than 64 files, which opens
     each at its turn. on_threads, if given, is called with the number of
     threads as they start. Only the calling thread takes the interpreter's
-    lock.
+    lock. On threads, the trie's order and byte order are rendered in
+    pieces, each a subtree of the trie (and the lines before it), where
+    the sample allows in pieces of at most about one in listing_parts a
+    thread of the lines (0: one piece for each cut point's subtree);
+    on_listing, if given, is called with their number once they are out.
 
     Every chunk read and every block written takes the interpreter's lock
     back for a moment: a signal's KeyboardInterrupt is raised there, as

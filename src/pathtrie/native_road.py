@@ -79,6 +79,7 @@ def native_road(args: argparse.Namespace, out: Output, separator: bytes,
                                    directories=args.dirs, max_depth=args.max_depth,
                                    progress=progress_reporter(progress),
                                    on_threads=lambda count: note_road(f"threads {count}"),
+                                   on_listing=lambda pieces: note_road(f"listing in {pieces} pieces"),
                                    jobs=min(args.jobs or cpus, cpus))
         if held is not None:
             copy_out(held, out)
