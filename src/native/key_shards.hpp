@@ -18,6 +18,20 @@
 
 namespace pathtrie_native {
 
+// Hands take every line of a block (a run of lines; a last one without
+// separator counts).
+template <typename Take>
+void each_line_in(std::string_view block, char separator, Take&& take) {
+    std::size_t at = 0;
+    while (at < block.size()) {
+        const void* found = std::memchr(block.data() + at, separator, block.size() - at);
+        const std::size_t end =
+            found == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
+        take(block.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 // zlib's CRC-32 table, so that every process, and the Python side, agrees
 // on a key's shard.
 constexpr std::array<std::uint32_t, 256> make_crc32_table() noexcept {
@@ -156,13 +170,7 @@ inline KeyShards cut_by_key(std::string_view block, char separator, std::size_t 
         part.append(line);
         part.push_back(separator);
     };
-    std::size_t at = 0;
-    while (at < block.size()) {
-        const void* found = std::memchr(block.data() + at, separator, block.size() - at);
-        const std::size_t end = found == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
-        take(block.substr(at, end - at));
-        at = end + 1;
-    }
+    each_line_in(block, separator, take);
     cut.keys.assign(keys.begin(), keys.end());
     std::sort(cut.keys.begin(), cut.keys.end());
     cut.short_keys.assign(short_keys.begin(), short_keys.end());

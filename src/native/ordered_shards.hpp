@@ -312,13 +312,7 @@ inline OrderedCut cut_in_order(std::string_view block, char separator, std::size
         }
         parts[last_shard].add(place, line, separator);
     };
-    std::size_t at = 0;
-    while (at < block.size()) {
-        const void* found = std::memchr(block.data() + at, separator, block.size() - at);
-        const std::size_t end = found == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
-        take(block.substr(at, end - at));
-        at = end + 1;
-    }
+    each_line_in(block, separator, take);
     OrderedCut cut;
     cut.pieces.reserve(count);
     for (const PlacedLines& part : parts) cut.pieces.push_back(part.packed());

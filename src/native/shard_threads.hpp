@@ -37,20 +37,10 @@ inline bool mentions_worth_threads(std::size_t lines, const ShardThreads& spread
     return spread.threads > 1 && lines >= std::min(spread.threading_from, input_order_threading_from);
 }
 
-// Hands take every line of the pieces (each a run of lines; a last one
-// without separator counts).
+// Hands take every line of the pieces, each a block of lines.
 template <typename Take>
 void each_line_of(const std::vector<std::string_view>& pieces, char separator, Take&& take) {
-    for (const std::string_view piece : pieces) {
-        std::size_t at = 0;
-        while (at < piece.size()) {
-            const void* found = std::memchr(piece.data() + at, separator, piece.size() - at);
-            const std::size_t end =
-                found == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
-            take(piece.substr(at, end - at));
-            at = end + 1;
-        }
-    }
+    for (const std::string_view piece : pieces) each_line_in(piece, separator, take);
 }
 
 inline std::vector<std::string_view> lines_of(const std::vector<std::string_view>& pieces, char separator) {
